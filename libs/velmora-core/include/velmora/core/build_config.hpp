@@ -1,0 +1,17 @@
+#pragma once
+// Build settings, compiled in as defaults; builders and the CLI take them as a value so tests can
+// exercise a gateway-only and an open build in one binary.
+#include <string>
+
+namespace velmora::core {
+
+struct BuildConfig {
+    std::string gateway_endpoint;
+    bool gateway_only_release = true;
+    // Engine gateway requests honour VELMORA_PROXY_URL only in development builds.
+    bool dev_build = true;
+};
+
+BuildConfig default_build_config();
+
+}  // namespace velmora::core

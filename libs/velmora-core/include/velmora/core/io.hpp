@@ -1,0 +1,53 @@
+#pragma once
+// Files: atomic writes through a hidden temp file and a rename, strict JSON reads that name the file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmora/core/error.hpp"
+#include "velmora/core/json.hpp"
+
+namespace velmora::core {
+
+namespace fs = std::filesystem;
+
+struct WriteOptions {
+    // Permission bits of the new file; nullopt keeps 0666 & ~umask.
+    std::optional<unsigned> mode;
+};
+
+// ".<name>.<pid>.tmp" beside the target ("velmora" when the target has no file name).
+fs::path temp_path_for(const fs::path& target);
+
+// Creates missing parents, writes and flushes the temp file, then renames it over the target.
+// The old target stays whole until the rename; writers of one path in this process take turns.
+Status atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& opts = {});
+Status atomic_write_json(const fs::path& target, const Json& value, bool pretty = true);
+Status atomic_write_json(const fs::path& target, const OrderedJson& value, bool pretty = true);
+
+// Whole file as UTF-8 text; bytes that are not UTF-8 are an Io error of kind InvalidData.
+Result<std::string> read_text_file(const fs::path& path);
+// Whole file as bytes.
+Result<std::string> read_file_bytes(const fs::path& path);
+
+Result<Json> read_json_checked(const fs::path& path, const JsonReadOptions& opts = {});
+Result<OrderedJson> read_json_checked_ordered(const fs::path& path, const JsonReadOptions& opts = {});
+// Nothing when the file does not exist; every other failure as read_json_checked.
+Result<std::optional<Json>> read_json_optional(const fs::path& path, const JsonReadOptions& opts = {});
+
+// A Json error for a document that parsed but has the wrong shape.
+VelmoraError json_shape_error(const fs::path& path, std::string message);
+
+// Reads the file and converts with `convert(const Json&) -> std::expected<T, std::string>`;
+// a conversion failure becomes a Json error naming the file.
+template <class T, class F>
+Result<T> read_json_as(const fs::path& path, F&& convert, const JsonReadOptions& opts = {}) {
+    auto doc = read_json_checked(path, opts);
+    if (!doc) return std::unexpected(doc.error());
+    auto value = convert(*doc);
+    if (!value) return std::unexpected(json_shape_error(path, value.error()));
+    return std::move(*value);
+}
+
+}  // namespace velmora::core

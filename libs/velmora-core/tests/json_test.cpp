@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "velmora/core/json.hpp"
+
+using namespace velmora::core;
+
+TEST(JsonWriter, FloatForms) {
+    struct Case {
+        double in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {3.0, "3.0"},    {0.1, "0.1"},         {-0.0, "-0.0"},          {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},  {1.5e-5, "0.000015"}, {1e-5, "0.00001"},       {1e-6, "1e-6"},
+        {123.456, "123.456"}, {1.2345e20, "1.2345e20"}, {2.5e-7, "2.5e-7"}, {0.30000000000000004, "0.30000000000000004"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_json_float(c.in), c.out) << c.in;
+}
+
+TEST(JsonWriter, PrettyAndCompactForms) {
+    Json doc = Json::object();
+    doc["b"] = 1;
+    doc["a"] = Json::array();
+    doc["c"] = Json::object();
+    doc["d"] = std::numeric_limits<double>::quiet_NaN();
+    doc["e"] = "中文\"\\\n\x01";
+    doc["f"] = Json::array({1, 2.0, true, nullptr});
+    const char* expected =
+        "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {},\n  \"d\": null,\n  \"e\": \"中文\\\"\\\\\\n\\u0001\",\n"
+        "  \"f\": [\n    1,\n    2.0,\n    true,\n    null\n  ]\n}";
+    EXPECT_EQ(to_json_pretty(doc), expected);
+    EXPECT_EQ(to_json_compact(doc), "{\"a\":[],\"b\":1,\"c\":{},\"d\":null,\"e\":\"中文\\\"\\\\\\n\\u0001\",\"f\":[1,2.0,true,null]}");
+    EXPECT_EQ(to_json_pretty(Json::object()), "{}");
+    Json one = {{"k", "v"}};
+    EXPECT_EQ(to_json_pretty(one), "{\n  \"k\": \"v\"\n}");
+}
+
+TEST(JsonWriter, TypedRecordsKeepFieldOrderAndKeysSortByBytes) {
+    OrderedJson rec;
+    rec["b"] = 1;
+    rec["a"] = 2;
+    EXPECT_EQ(to_json_compact(rec), "{\"b\":1,\"a\":2}");
+    Json generic = {{"é", 1}, {"z", 2}, {"Z", 3}};
+    EXPECT_EQ(to_json_compact(generic), "{\"Z\":3,\"z\":2,\"é\":1}");
+}
+
+TEST(JsonReader, StrictInputs) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {" {\"a\": 1}\r\n", true}, {"\xEF\xBB\xBF{}", false}, {"   ", false},     {"", false},
+        {"{} x", false},           {"[1,]", false},           {"{\"a\":1}{}", false}, {"// c\n{}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).has_value(), c.ok) << c.text;
+    const auto err = parse_json("{\n  \"a\": }");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().line, 2u);
+    EXPECT_NE(err.error().message.find("line 2"), std::string::npos);
+}
+
+TEST(JsonReader, IntegersStayIntegersAndLimits) {
+    auto v = parse_json("{\"i\": 40, \"f\": 40.0}");
+    ASSERT_TRUE(v);
+    EXPECT_TRUE((*v)["i"].is_number_integer());
+    EXPECT_TRUE((*v)["f"].is_number_float());
+    EXPECT_EQ(to_json_compact(*v), "{\"f\":40.0,\"i\":40}");
+    EXPECT_TRUE(parse_json("{\"a\":1,\"a\":2}"));
+    EXPECT_FALSE(parse_json("{\"a\":1,\"a\":2}", {.reject_duplicate_keys = true}));
+    EXPECT_TRUE(parse_json("{\"x\":{\"a\":1},\"y\":{\"a\":2}}", {.reject_duplicate_keys = true}));
+    EXPECT_FALSE(parse_json(std::string(200, '[') + std::string(200, ']')));
+}
