@@ -1,9 +1,18 @@
-# velmora_library(<name> SOURCES ... DEPS ...): a library from libs/<name>/src with its public include/.
+# velmora_library(<name> DEPS ...): a static library of every src/*.cpp beside the calling
+# CMakeLists.txt, with its public include/; and one test binary of every tests/*_test.cpp.
+# Extra test-only sources can be passed with TEST_SOURCES, extra test libraries with TEST_DEPS.
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_SOURCES;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(VELMORA_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    if(tests)
+      velmora_tests(${name}_tests SOURCES ${tests} ${ARG_TEST_SOURCES} DEPS ${name} ${ARG_TEST_DEPS})
+    endif()
+  endif()
 endfunction()
 
 # velmora_tests(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
