@@ -8,7 +8,7 @@
 
 #include "velmora/core/io.hpp"
 
-namespace velmora::pipeline::testing {
+namespace velmora::pipeline::test_support {
 
 struct TempDir {
     core::fs::path path;
@@ -37,4 +37,4 @@ inline void spit(const core::fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
-}  // namespace velmora::pipeline::testing
+}  // namespace velmora::pipeline::test_support
