@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "velmora/core/error.hpp"
 #include "velmora/core/json.hpp"
