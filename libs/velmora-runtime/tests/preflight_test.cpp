@@ -35,7 +35,9 @@ fs::path media(const std::string& name, const std::vector<std::string>& ffmpeg_a
     argv.push_back(tmp.string());
     const auto run = runtime::detail::run_and_capture(argv, 120s);
     EXPECT_EQ(run.exit_code, 0) << "ffmpeg failed for " << name;
-    fs::rename(tmp, target);
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    EXPECT_FALSE(ec) << ec.message();
     return target;
 }
 
