@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "velmora/contracts/script_validator.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/llm/fake_provider.hpp"
 #include "velmora/testsupport/scoped_env.hpp"
@@ -154,4 +155,32 @@ TEST(FakeProvider, ScreenplayFromThePayloadAndTheOmitTailSwitch) {
     EXPECT_EQ(fake_chat_response(call("generate-script-ost", {})).content, "场1-1 测试场景 日\n△角色A在测试场景中。");
     const Json odd = Json{{"payload", Json{{"episode", -2}, {"scene_start_index", 0}}}};
     EXPECT_TRUE(fake_chat_response(call("generate-script-ost", {{"user", fenced(odd)}})).content.starts_with("场1-0 "));
+}
+
+TEST(FakeProvider, ScreenplayPassesTheChunkValidatorUnlessItDropsALine) {
+    const Json annotations = Json::array({Json{
+        {"shot_id", "shot_0001"},
+        {"characters", Json::array({"角色A"})},
+        {"dialogue", Json::array({Json{{"dialogue_id", "d1"}, {"speaker", "角色A"}, {"text", "你终于来了"}},
+                                  Json{{"dialogue_id", "d2"}, {"speaker", "角色A"}, {"text", "我等了你很久"}}})}}});
+    const Json payload = Json{
+        {"payload", Json{{"episode", 1},
+                         {"scene_start_index", 1},
+                         {"scenes", Json::array({Json{{"shots", Json::array({Json{{"on_screen_text", Json::array({"三天后"})}}})}}})}}},
+        {"READONLY_DIALOGUES", Json::array({Json{{"text", "你终于来了"}}, Json{{"text", "我等了你很久"}}})}};
+    const auto known = contracts::extract_known_speakers(contracts::json_list(annotations));
+    auto validate = [&] {
+        const auto script = fake_chat_response(call("generate-script-ost", {{"user", fenced(payload)}})).content;
+        return contracts::validate_chunk(script, contracts::json_list(annotations), &known, 0, std::nullopt);
+    };
+    testsupport::ScopedEnv env;
+    env.unset("PELLIX_FAKE_SCRIPT_OMIT_TAIL");
+    const auto whole = validate();
+    EXPECT_TRUE(whole.ok) << whole.summary;
+    EXPECT_EQ(whole.matched_count, 2u);
+
+    env.set("PELLIX_FAKE_SCRIPT_OMIT_TAIL", "1");
+    const auto short_one = validate();
+    EXPECT_FALSE(short_one.ok);
+    EXPECT_EQ(short_one.missing_count, 1u);
 }
