@@ -45,7 +45,7 @@ std::expected<ExitStatus, int> Child::try_wait() {
     pid_t r;
     do r = ::waitpid(pid_, &status, WNOHANG);
     while (r < 0 && errno == EINTR);
-    if (r < 0) return std::unexpected(errno);
+    if (r < 0) return std::unexpected(lost_child(errno));
     if (r == 0) return ExitStatus{};
     reaped_ = true;
     return ExitStatus{true, exit_code_of(status)};
@@ -57,9 +57,15 @@ std::expected<int, int> Child::wait() {
     pid_t r;
     do r = ::waitpid(pid_, &status, 0);
     while (r < 0 && errno == EINTR);
-    if (r < 0) return std::unexpected(errno);
+    if (r < 0) return std::unexpected(lost_child(errno));
     reaped_ = true;
     return exit_code_of(status);
+}
+
+int Child::lost_child(int err) {
+    // ECHILD: someone else reaped it (SIGCHLD ignored); its id may be reused, so never signal it.
+    if (err == ECHILD) reaped_ = true;
+    return err;
 }
 
 void Child::kill_and_reap() {

@@ -77,6 +77,7 @@ public:
 private:
     friend std::expected<Child, int> spawn_child(const Argv&, const SpawnOptions&);
     Child(pid_t pid, bool group) : pid_(pid), group_(group) {}
+    int lost_child(int err);
 
     pid_t pid_ = -1;
     bool group_ = false;
