@@ -2,8 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/io.hpp"
+#include "velmora/core/text_case.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::media {
@@ -45,30 +44,6 @@ std::string stem_of(const std::string& name) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return name;
     return name.substr(0, dot);
-}
-
-// Full Unicode lower-case mapping (one character may become several). Input is valid UTF-8.
-std::string lower_full(const std::string& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t len16 = 0;
-    u_strFromUTF8(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), &status);
-    std::u16string src(static_cast<std::size_t>(len16), u'\0');
-    status = U_ZERO_ERROR;
-    u_strFromUTF8(src.data(), len16, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
-    if (U_FAILURE(status)) return text;
-    std::u16string lower(src.size() * 3 + 1, u'\0');
-    status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), src.data(),
-                                   static_cast<int32_t>(src.size()), "", &status);
-    if (U_FAILURE(status)) return text;
-    lower.resize(static_cast<std::size_t>(n));
-    std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
-    int32_t out_len = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), n, &status);
-    if (U_FAILURE(status)) return text;
-    out.resize(static_cast<std::size_t>(out_len));
-    return out;
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -130,7 +105,7 @@ bool is_video_file(const fs::path& path) {
 
 NaturalSortKey natural_sort_key(const fs::path& path) {
     auto name = file_name_of(path);
-    const std::string lower = (name && core::is_valid_utf8(*name)) ? lower_full(*name) : std::string{};
+    const std::string lower = (name && core::is_valid_utf8(*name)) ? core::to_lower_unicode(*name) : std::string{};
     NaturalSortKey key;
     std::size_t i = 0;
     while (i < lower.size()) {
@@ -175,7 +150,7 @@ fs::path merged_video_name(const std::vector<fs::path>& episodes) {
     }
     std::string ext = "mp4";
     if (name) {
-        if (auto e = extension_of(*name); e && core::is_valid_utf8(*e)) ext = lower_full(*e);
+        if (auto e = extension_of(*name); e && core::is_valid_utf8(*e)) ext = core::to_lower_unicode(*e);
     }
     const std::string merged = fmt::format("{}_merged_{}episodes.{}", title, episodes.size(), ext);
     if (!name) return fs::path(".") / merged;
