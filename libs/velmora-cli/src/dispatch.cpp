@@ -56,7 +56,8 @@ bool gateway_only_refuses(const CliCommand& command) {
 
 int exit_code_for_error(const core::VelmoraError& error) {
     if (error.kind == core::ErrorKind::Message && error.text.find("pipeline locked") != std::string::npos) return 2;
-    if (error.kind == core::ErrorKind::CommandFailed && error.code) return *error.code;
+    // A failed command that reports status 0 must still end the engine as a failure.
+    if (error.kind == core::ErrorKind::CommandFailed && error.code && *error.code != 0) return *error.code;
     return 1;
 }
 
