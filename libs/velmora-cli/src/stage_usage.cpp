@@ -6,22 +6,22 @@ namespace velmora::cli {
 
 UsageRecord llm_usage_record(std::string_view layer, std::string_view provider, std::string_view configured_model,
                              const ChatCallFacts& call) {
-    auto record = UsageRecord::create(std::string(layer), call.model);
+    UsageRecord record(std::string(layer), call.model);
     record.input_tokens = call.prompt_tokens;
     record.output_tokens = call.completion_tokens;
-    record.metadata["provider"] = std::string(provider);
-    record.metadata["configured_model"] = std::string(configured_model);
-    record.metadata["actual_model"] = call.reply_model;
-    if (call.downgraded_from) record.metadata["downgraded_from"] = *call.downgraded_from;
-    if (call.rate_limit_hits != 0) record.metadata["rate_limit_hits"] = call.rate_limit_hits;
+    record.metadata[runtime::kMetaProvider] = std::string(provider);
+    record.metadata[runtime::kMetaConfiguredModel] = std::string(configured_model);
+    record.metadata[runtime::kMetaActualModel] = call.reply_model;
+    if (call.downgraded_from) record.metadata[runtime::kMetaDowngradedFrom] = *call.downgraded_from;
+    if (call.rate_limit_hits != 0) record.metadata[runtime::kMetaRateLimitHits] = call.rate_limit_hits;
     return record;
 }
 
 core::Result<std::optional<std::filesystem::path>> write_stage_usage(
     const std::filesystem::path& work_dir, std::string_view file_name, std::vector<UsageRecord> records,
-    const std::optional<core::Json>& throttle_stats, std::string_view layer, double elapsed_seconds) {
+    const std::optional<ThrottleStats>& throttle_stats, std::string_view layer, double elapsed_seconds) {
     if (records.empty()) return std::optional<std::filesystem::path>();
-    UsageTracker tracker;
+    runtime::UsageTracker tracker;
     for (auto& r : records)
         if (auto ok = tracker.record(std::move(r)); !ok) return core::fail(ok.error());
     const std::string layer_name(layer);

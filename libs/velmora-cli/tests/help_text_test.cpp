@@ -222,7 +222,9 @@ TEST(HelpText, SubcommandPagesExactly) {
         const auto via_help = exit_of({"velmora", "help", c.sub});
         EXPECT_EQ(via_help.text, c.text) << c.sub;
         EXPECT_EQ(via_help.code, 0);
-        if (c.sub != "help") EXPECT_EQ(exit_of({"velmora", c.sub, "--help"}).text, c.text) << c.sub;
+        if (c.sub != "help") {
+            EXPECT_EQ(exit_of({"velmora", c.sub, "--help"}).text, c.text) << c.sub;
+        }
     }
 }
 

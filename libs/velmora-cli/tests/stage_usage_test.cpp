@@ -37,7 +37,7 @@ struct FakeOutcome {
 TEST(StageUsage, RecordOfOneCall) {
     struct Case {
         ChatCallFacts call;
-        core::Json metadata;
+        std::map<std::string, core::Json> metadata;
     };
     const Case cases[] = {
         {{"gpt-4o-2024-08-06", 1200, 300, "gpt-4o", std::nullopt, 0},
@@ -64,8 +64,8 @@ TEST(StageUsage, RecordOfOneCall) {
     const auto r = llm_usage_record("layer_2_script", "openai", "m-config", outcome);
     EXPECT_EQ(r.model, "m-final");
     EXPECT_EQ(r.input_tokens, 7u);
-    EXPECT_EQ(r.metadata["actual_model"], "m-reply");
-    EXPECT_EQ(r.metadata["rate_limit_hits"], 1);
+    EXPECT_EQ(r.metadata.at("actual_model"), "m-reply");
+    EXPECT_EQ(r.metadata.at("rate_limit_hits"), 1);
     EXPECT_FALSE(r.metadata.contains("downgraded_from"));
 }
 
@@ -84,7 +84,7 @@ TEST(StageUsage, SidecarIsWrittenOnlyWithRecords) {
         llm_usage_record("layer_1", "gateway", "m", ChatCallFacts{"m", 50, 10, "m", std::nullopt, 0}),
     };
     const auto written = write_stage_usage(dir, kAnnotateUsage.file, std::move(records),
-                                           core::Json{{"rpm", 60}, {"mode", "burst"}}, kAnnotateUsage.layer, 12.34);
+                                           ThrottleStats{{"rpm", 60}, {"mode", "burst"}}, kAnnotateUsage.layer, 12.34);
     ASSERT_TRUE(written) << written.error().display();
     ASSERT_TRUE(written->has_value());
     EXPECT_EQ(**written, sidecar);
@@ -94,8 +94,8 @@ TEST(StageUsage, SidecarIsWrittenOnlyWithRecords) {
     EXPECT_EQ(doc["records"].size(), 2u);
     EXPECT_EQ(doc["total"]["input_tokens"], 150);
     EXPECT_EQ(doc["layer_1"]["elapsed_seconds"], 12.3);
-    EXPECT_EQ(doc["layer_1"]["events"]["layer_1_throttle_rpm"], 60);
-    EXPECT_FALSE(doc["layer_1"]["events"].contains("layer_1_throttle_mode"));
+    EXPECT_EQ(doc["layer_1"]["events"]["throttle_rpm"], 60);
+    EXPECT_FALSE(doc["layer_1"]["events"].contains("throttle_mode"));
     fs::remove_all(dir);
 }
 
@@ -103,7 +103,7 @@ TEST(StageUsage, WriteFailureIsReturnedAndWarnedWithTheStageTag) {
     const auto dir = fresh_dir("usage-fail");
     std::ofstream(dir / "not-a-folder") << "x";
     auto result = write_stage_usage(dir / "not-a-folder", kScriptUsage.file,
-                                    {UsageRecord::create("layer_2_script", "m")}, std::nullopt, kScriptUsage.layer, 1.0);
+                                    {UsageRecord("layer_2_script", "m")}, std::nullopt, kScriptUsage.layer, 1.0);
     ASSERT_FALSE(result);
     ::testing::internal::CaptureStderr();
     warn_usage_write_failed(kScriptUsage, result.error());

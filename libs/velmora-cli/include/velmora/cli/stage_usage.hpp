@@ -3,16 +3,20 @@
 // (usage.<stage>-native.json) in the work directory.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "velmora/cli/usage_tracker.hpp"
 #include "velmora/core/error.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/runtime/usage.hpp"
 
 namespace velmora::cli {
+
+using runtime::UsageRecord;
+using ThrottleStats = std::map<std::string, core::Json>;
 
 // What a usage record takes from one chat call's outcome.
 struct ChatCallFacts {
@@ -66,7 +70,7 @@ UsageRecord llm_usage_record(std::string_view layer, std::string_view provider, 
 // status "finished". Nothing is written (and an older file stays) when there are no records.
 core::Result<std::optional<std::filesystem::path>> write_stage_usage(
     const std::filesystem::path& work_dir, std::string_view file_name, std::vector<UsageRecord> records,
-    const std::optional<core::Json>& throttle_stats, std::string_view layer, double elapsed_seconds);
+    const std::optional<ThrottleStats>& throttle_stats, std::string_view layer, double elapsed_seconds);
 
 // "<tag> warning: usage write failed: {}" on standard error; the stage goes on.
 void warn_usage_write_failed(const StageUsage& stage, const core::VelmoraError& error);
