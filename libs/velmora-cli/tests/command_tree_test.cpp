@@ -17,7 +17,7 @@ struct ParseCase {
     Words words;                          // after the program name
     std::optional<CliCommand> expected;   // the record, when the line parses
     int code = 0;                         // else the exit status
-    std::string fragment;                 // and a piece of the text printed
+    std::string fragment;                 // and words of the text printed
 };
 
 ParseCase ok(Words w, S sub, CommandArgs args) { return {std::move(w), CliCommand{sub, std::move(args)}, 0, ""}; }
