@@ -8,6 +8,7 @@
 #include "velmora/cli/handlers.hpp"
 #include "velmora/core/console.hpp"
 #include "velmora/core/interrupt.hpp"
+#include "velmora/runtime/redact.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -157,7 +158,8 @@ int run_cli(std::span<const std::string> argv, const CliOptions& options) {
         outcome = options.dispatch(std::move(*command));
     }
     if (outcome) return 0;
-    core::eprint_line("error: " + outcome.error().display());
+    // Handler errors may quote a request or a .env line: no key or token reaches the terminal.
+    core::eprint_line("error: " + runtime::redact_secrets(outcome.error().display()));
     return exit_code_for_error(outcome.error());
 }
 

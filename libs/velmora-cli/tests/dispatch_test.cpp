@@ -158,6 +158,14 @@ TEST(Dispatch, HandlerOutcomeBecomesOneErrorLineAndStatus) {
     }
 }
 
+TEST(Dispatch, ErrorLineHidesSecrets) {
+    const auto r = run({"status", "w"}, true,
+                       core::fail_message("gateway said 401 for OPENAI_API_KEY=sk-proj-abcDEF_123-xyz"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.find("sk-proj-abcDEF_123-xyz"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("error: gateway said 401 for OPENAI_API_KEY=", 0), 0u) << r.err;
+}
+
 TEST(Dispatch, IoErrorBuilderKeepsThePath) {
     const auto e = cli_io_error(std::make_error_code(std::errc::no_such_file_or_directory), "/w/a b.json");
     EXPECT_EQ(e.kind, core::ErrorKind::Io);
