@@ -213,10 +213,11 @@ TEST_F(Preflight, FailingOrSilentFfprobeGivesAnEmptyProbe) {
     EXPECT_EQ(runtime::probe_video(dir_ / "x.mp4"), Json::object());
 }
 
+// The limit is generous so a loaded machine still starts the helper before the kill.
 TEST_F(Preflight, HangingProbeIsKilledWithItsGroup) {
     const fs::path pid_file = dir_ / "helper.pid";
     fake_ffprobe("sleep 300 &\necho $! > \"" + pid_file.string() + "\"\necho '{\"format\": {\"duration\": 5}}'\nwait");
-    const Json probe = runtime::detail::probe_video_within(dir_ / "x.mp4", 500ms);
+    const Json probe = runtime::detail::probe_video_within(dir_ / "x.mp4", 5s);
     EXPECT_EQ(probe, Json::object());
 
     const auto text = core::read_text_file(pid_file);
