@@ -8,6 +8,13 @@ namespace velmora::pipeline {
 
 std::optional<std::string> scalar_text(const core::Json& value) {
     if (value.is_string()) return value.get_ref<const std::string&>();
+    if (value.is_number_float()) {
+        // The document writer prints 1e16; as a text the exponent carries its sign: 1e+16.
+        const std::string text = core::to_json_compact(value);
+        const auto e = text.find('e');
+        if (e == std::string::npos || text[e + 1] == '-') return text;
+        return text.substr(0, e + 1) + '+' + text.substr(e + 1);
+    }
     if (value.is_number() || value.is_boolean()) return core::to_json_compact(value);
     return std::nullopt;
 }
