@@ -23,7 +23,9 @@ std::chrono::system_clock::time_point now() {
 
 double now_unix_seconds() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
-    return ns < 0 ? 0.0 : static_cast<double>(ns) / 1e9;
+    if (ns < 0) return 0.0;
+    // Whole seconds and the fraction apart, so the sum is the nearest double to the reading.
+    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
 std::string rfc3339_local(std::chrono::system_clock::time_point t) {

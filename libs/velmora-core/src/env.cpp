@@ -1,5 +1,7 @@
 #include "velmora/core/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -50,6 +52,13 @@ double env_f64_or(const std::string& name, double fallback) {
     const auto v = env_text(name);
     if (!v) return fallback;
     return parse_f64_strict(*v).value_or(fallback);
+}
+
+std::vector<std::string> env_snapshot() {
+    std::lock_guard lock(env_mutex());
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
 }
 
 }  // namespace velmora::core

@@ -77,6 +77,16 @@ std::optional<long long> parse_i64_strict(std::string_view text) {
     return value;
 }
 
+std::optional<unsigned long long> parse_u64_strict(std::string_view text) {
+    std::string_view body = text;
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+    if (body.empty() || !is_digit(body[0])) return std::nullopt;
+    unsigned long long value = 0;
+    const auto res = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (res.ec != std::errc() || res.ptr != body.data() + body.size()) return std::nullopt;
+    return value;
+}
+
 double round_half_away(double value, int decimals) {
     if (!std::isfinite(value)) return value;
     const double factor = std::pow(10.0, decimals);

@@ -89,7 +89,8 @@ core::Json character_prompt_entry(const core::Json& record) {
         {"name", member_or_null(record, "name")},
         {"role", text_field(record, "role")},
     };
-    const core::Json* flag = find_member(member_or_null(record, "merge_policy"), "body_only_auto_merge");
+    const core::Json* policy = find_member(record, "merge_policy");
+    const core::Json* flag = policy ? find_member(*policy, "body_only_auto_merge") : nullptr;
     const bool body_only = flag && flag->is_boolean() && flag->get<bool>();
     const core::Json* evidence = find_member(record, "visual_evidence");
     if (evidence && evidence->is_array()) {

@@ -58,9 +58,9 @@ std::string last_usable_speaker(const core::Json& dialogue) {
 std::optional<SceneContext> scene_context_of(const core::Json& annotation) {
     const std::string scene_id = text_field(annotation, "scene_id");
     if (!is_usable_label(scene_id)) return std::nullopt;
-    auto characters = usable_names(member_or_null(annotation, "characters"));
+    auto characters = usable_names(member_ref(annotation, "characters"));
     if (characters.empty()) return std::nullopt;
-    auto speaker = last_usable_speaker(member_or_null(annotation, "dialogue"));
+    auto speaker = last_usable_speaker(member_ref(annotation, "dialogue"));
     if (speaker.empty()) return std::nullopt;
     return SceneContext{text_field(annotation, "shot_id"), scene_id, text_field(annotation, "scene_location"),
                         std::move(characters), std::move(speaker)};
@@ -68,7 +68,7 @@ std::optional<SceneContext> scene_context_of(const core::Json& annotation) {
 
 bool lacks_scene_context(const core::Json& annotation) {
     if (is_usable_label(text_field(annotation, "scene_id"))) return false;
-    return usable_names(member_or_null(annotation, "characters")).empty();
+    return usable_names(member_ref(annotation, "characters")).empty();
 }
 
 bool is_short_command_shot(const core::Json& batch_shot) {

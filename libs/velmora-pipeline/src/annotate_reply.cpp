@@ -22,9 +22,8 @@ std::optional<std::vector<core::Json>> parse_annotate_array(std::string_view tex
     } else {
         message_slot = fmt::format("annotate response JSON invalid: {}", value.error().message);
     }
-    const std::string cleaned = remove_trailing_commas(text);
-    if (cleaned == text) return std::nullopt;
-    if (auto value = read_first_json_value(cleaned)) return elements_if_array(*value);
+    if (auto retried = read_first_json_value_comma_fixed(text); retried && *retried)
+        return elements_if_array(**retried);
     return std::nullopt;
 }
 

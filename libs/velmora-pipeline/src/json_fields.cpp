@@ -10,6 +10,12 @@ const core::Json* find_member(const core::Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+const core::Json& member_ref(const core::Json& object, std::string_view key) {
+    static const core::Json kNull;
+    const core::Json* value = find_member(object, key);
+    return value ? *value : kNull;
+}
+
 core::Json member_or_null(const core::Json& object, std::string_view key) {
     const core::Json* value = find_member(object, key);
     return value ? *value : core::Json();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "velmora/core/unicode.hpp"
@@ -22,7 +23,8 @@ bool ends_bare_token(char c) {
 }
 
 // Byte length of the prefix that holds the first JSON value, found by a lexical scan; the whole
-// text when the value never ends (the reader then reports where it stops).
+// text when the value never ends (the reader then reports where it stops). The scan stops one
+// level past the nesting cap: the reader refuses the value there anyway.
 std::size_t first_value_end(std::string_view t) {
     std::size_t i = 0;
     while (i < t.size() && is_json_space(t[i])) ++i;
@@ -39,7 +41,7 @@ std::size_t first_value_end(std::string_view t) {
             } else if (d == '"') {
                 in_string = true;
             } else if (d == '{' || d == '[') {
-                ++depth;
+                if (++depth > kReplyJsonMaxDepth) return j + 1;
             } else if (d == '}' || d == ']') {
                 if (--depth == 0) return j + 1;
             }
@@ -103,34 +105,34 @@ std::string strip_code_fences(std::string_view text) {
     return std::string(core::trim_unicode(body.substr(0, close)));
 }
 
-std::string remove_trailing_commas(std::string_view text) {
+namespace {
+
+// Calls `on_match(start, end, bracket_start)` for every trailing comma, left to right.
+template <class F>
+void for_each_trailing_comma(std::string_view text, F&& on_match) {
     const pcre2_code* code = trailing_comma_pattern();
-    if (code == nullptr) return std::string(text);
+    if (code == nullptr) return;
     std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
     const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        const int rc = pcre2_match(code, subject, text.size(), from, 0, data.get(), nullptr);
-        if (rc < 0) break;
+    for (std::size_t from = 0; from < text.size();) {
+        if (pcre2_match(code, subject, text.size(), from, 0, data.get(), nullptr) < 0) break;
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-        out.append(text.substr(from, ov[0] - from));
-        out.append(text.substr(ov[2], ov[3] - ov[2]));
+        on_match(ov[0], ov[1], ov[2]);
         from = ov[1];  // a match always holds at least the comma and the bracket
     }
-    if (from < text.size()) out.append(text.substr(from));
-    return out;
 }
 
-std::expected<core::Json, core::JsonParseError> read_first_json_value(std::string_view text) {
-    core::JsonReadOptions opts;
-    opts.max_depth = kReplyJsonMaxDepth;
-    return core::parse_json(text.substr(0, first_value_end(text)), opts);
+// Start offsets of every trailing comma. A match is fixed by its comma alone, so a span of the
+// text holds a trailing comma exactly when one of these starts inside it and the span ends on
+// a closing bracket.
+std::vector<std::size_t> trailing_comma_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for_each_trailing_comma(text, [&](std::size_t start, std::size_t, std::size_t) { starts.push_back(start); });
+    return starts;
 }
 
-std::optional<core::Json> parse_json_lenient(std::string_view text, std::string_view label,
-                                             std::optional<std::string>& error_slot) {
+std::optional<core::Json> parse_lenient(std::string_view text, std::string_view label,
+                                        std::optional<std::string>& error_slot, bool has_comma) {
     if (only_json_space(text)) {
         error_slot = fmt::format("failed to parse {}: empty", label);
         return std::nullopt;
@@ -138,12 +140,57 @@ std::optional<core::Json> parse_json_lenient(std::string_view text, std::string_
     auto value = read_first_json_value(text);
     if (value) return std::move(*value);
     error_slot = fmt::format("failed to parse {}: {}", label, value.error().message);
-    const std::string cleaned = remove_trailing_commas(text);
-    if (cleaned == text || only_json_space(cleaned)) return std::nullopt;
-    auto retried = read_first_json_value(cleaned);
+    if (!has_comma) return std::nullopt;
+    // A trailing comma after the first value changes nothing of its reading, which then fails
+    // again, now under the comma-fixed label.
+    auto retried = read_first_json_value_comma_fixed(text).value_or(std::move(value));
     if (retried) return std::move(*retried);
     error_slot = fmt::format("failed to parse {} (comma-fixed): {}", label, retried.error().message);
     return std::nullopt;
+}
+
+}  // namespace
+
+bool has_trailing_comma(std::string_view text) {
+    bool found = false;
+    for_each_trailing_comma(text, [&](std::size_t, std::size_t, std::size_t) { found = true; });
+    return found;
+}
+
+std::string remove_trailing_commas(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for_each_trailing_comma(text, [&](std::size_t start, std::size_t end, std::size_t bracket) {
+        out.append(text.substr(copied, start - copied));
+        out.append(text.substr(bracket, end - bracket));
+        copied = end;
+    });
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string_view first_json_value_stretch(std::string_view text) { return text.substr(0, first_value_end(text)); }
+
+std::expected<core::Json, core::JsonParseError> read_first_json_value(std::string_view text) {
+    core::JsonReadOptions opts;
+    opts.max_depth = kReplyJsonMaxDepth;
+    return core::parse_json(first_json_value_stretch(text), opts);
+}
+
+std::optional<std::expected<core::Json, core::JsonParseError>> read_first_json_value_comma_fixed(
+    std::string_view text) {
+    // Removing commas keeps every bracket and quote, so the first value still ends where it did:
+    // only its own stretch needs cleaning.
+    const std::string_view stretch = first_json_value_stretch(text);
+    const std::string cleaned = remove_trailing_commas(stretch);
+    if (cleaned == stretch) return std::nullopt;
+    return read_first_json_value(cleaned);
+}
+
+std::optional<core::Json> parse_json_lenient(std::string_view text, std::string_view label,
+                                             std::optional<std::string>& error_slot) {
+    return parse_lenient(text, label, error_slot, has_trailing_comma(text));
 }
 
 std::vector<BracketSpan> bracket_spans(std::string_view text, char open, char close) {
@@ -168,11 +215,15 @@ core::Result<core::Json> extract_llm_json(std::string_view reply) {
     if (!stripped.empty() && (stripped.front() == '{' || stripped.front() == '[')) {
         if (auto value = parse_json_lenient(stripped, "stripped LLM JSON", slot)) return std::move(*value);
     }
+    // Found once for the whole reply: a reply full of brackets has as many spans as bytes.
+    const std::vector<std::size_t> commas = trailing_comma_starts(trimmed);
     for (const auto& [open, close] : {std::pair{'{', '}'}, std::pair{'[', ']'}}) {
         for (const auto& span : bracket_spans(trimmed, open, close)) {
             if (span.close == std::string_view::npos) continue;
             const auto candidate = trimmed.substr(span.open, span.close - span.open + 1);
-            if (auto value = parse_json_lenient(candidate, "depth-matched LLM JSON", slot)) return std::move(*value);
+            const auto comma = std::lower_bound(commas.begin(), commas.end(), span.open);
+            const bool has_comma = comma != commas.end() && *comma < span.close;
+            if (auto value = parse_lenient(candidate, "depth-matched LLM JSON", slot, has_comma)) return std::move(*value);
         }
     }
     if (slot) return core::fail_message(std::move(*slot));

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "velmora/core/unicode.hpp"
-#include "velmora/pipeline/json_fields.hpp"
 
 namespace velmora::pipeline {
 
@@ -19,14 +18,6 @@ bool is_placeholder_or_not_a_line(std::string_view label) {
     for (const auto placeholder : kPlaceholders)
         if (trimmed == placeholder) return true;
     return is_not_a_line_tag(label);
-}
-
-std::optional<TimedText> timed_text_from_value(core::Json value) {
-    const core::Json* text = find_member(value, "text");
-    if (!text || !text->is_string()) return std::nullopt;
-    const auto trimmed = core::trim_unicode(text->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return TimedText{std::string(trimmed), number_field(value, "start"), number_field(value, "end")};
 }
 
 }  // namespace velmora::pipeline

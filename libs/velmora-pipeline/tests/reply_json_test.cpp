@@ -60,6 +60,7 @@ TEST(ReplyJson, ParseLenient) {
         {"1abc", std::nullopt, "failed to parse L: "},
         {"[1 2]", std::nullopt, "failed to parse L: "},          // the fix changes nothing
         {"[1,,]", std::nullopt, "failed to parse L (comma-fixed): "},
+        {"[1 2] then [3,]", std::nullopt, "failed to parse L (comma-fixed): "},  // a comma after the value
         {"[", std::nullopt, "failed to parse L: "},
     };
     for (const auto& c : cases) {
@@ -104,6 +105,8 @@ TEST(ReplyJson, ExtractLlmJson) {
         {"```json\n```", "", "failed to find JSON object or array in LLM output"},
         {"note {\"a\":\"}\"}", "", "failed to parse depth-matched LLM JSON: "},
         {"[1 2", "", "failed to parse stripped LLM JSON: "},
+        {"note {\"a\":1 2,}", "", "failed to parse depth-matched LLM JSON (comma-fixed): "},
+        {"note {\"a\":1 2} x,]", "", "failed to parse depth-matched LLM JSON: "},  // the comma is not in the span
     };
     for (const auto& c : cases) {
         const auto value = extract_llm_json(c.reply);
@@ -116,6 +119,15 @@ TEST(ReplyJson, ExtractLlmJson) {
             EXPECT_EQ(value.error().text.rfind(c.message, 0), 0u) << c.reply << " -> " << value.error().text;
         }
     }
+}
+
+TEST(ReplyJson, ExtractFromDeepNesting) {
+    const std::size_t depth = 100000;
+    const auto value = extract_llm_json("note " + std::string(depth, '[') + "1" + std::string(depth, ']'));
+    ASSERT_TRUE(value);
+    std::size_t levels = 0;
+    for (const Json* v = &*value; v->is_array(); v = &v->at(0)) ++levels;
+    EXPECT_EQ(levels, pipeline::kReplyJsonMaxDepth);
 }
 
 TEST(ReplyJson, BracketSpans) {

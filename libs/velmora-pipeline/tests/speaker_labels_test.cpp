@@ -3,7 +3,6 @@
 #include "velmora/pipeline/speaker_labels.hpp"
 
 using namespace velmora;
-using core::Json;
 using namespace pipeline;
 
 TEST(SpeakerLabels, PlaceholdersAndNotALineTags) {
@@ -23,20 +22,4 @@ TEST(SpeakerLabels, PlaceholdersAndNotALineTags) {
         EXPECT_EQ(is_not_a_line_tag(c.label), c.not_a_line) << c.label;
         EXPECT_EQ(is_placeholder_or_not_a_line(c.label), c.placeholder) << c.label;
     }
-}
-
-TEST(SpeakerLabels, TimedTextFromValue) {
-    struct Case {
-        const char* row;
-        std::optional<TimedText> out;
-    };
-    const Case cases[] = {
-        {R"({"text":" 你好 ","start":1,"end":2.5})", TimedText{"你好", 1.0, 2.5}},
-        {R"({"text":"a","start":"1.5"})", TimedText{"a", 0.0, 0.0}},
-        {R"({"text":"a","start":-3,"end":-1})", TimedText{"a", -3.0, -1.0}},
-        {R"({"text":" \u3000 ","start":1})", std::nullopt},
-        {R"({"text":5})", std::nullopt},
-        {R"(["text"])", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(timed_text_from_value(Json::parse(c.row)), c.out) << c.row;
 }

@@ -3,6 +3,7 @@
 // reader on a worker thread never races a setter. Only the main thread sets, between stages.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::core {
 
@@ -18,5 +19,8 @@ void env_unset(const std::string& name);
 
 // The variable parsed whole as a float (no trimming); the default in every other case.
 double env_f64_or(const std::string& name, double fallback);
+
+// Every "NAME=value" entry, copied under the lock, for handing to a child process.
+std::vector<std::string> env_snapshot();
 
 }  // namespace velmora::core

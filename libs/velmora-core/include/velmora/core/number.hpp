@@ -11,6 +11,8 @@ namespace velmora::core {
 std::optional<double> parse_f64_strict(std::string_view text);
 // Whole text as a signed decimal integer (optional sign, digits only).
 std::optional<long long> parse_i64_strict(std::string_view text);
+// Whole text as an unsigned decimal integer: an optional '+', then digits only.
+std::optional<unsigned long long> parse_u64_strict(std::string_view text);
 
 // Half away from zero at `decimals` places (usage figures).
 double round_half_away(double value, int decimals);

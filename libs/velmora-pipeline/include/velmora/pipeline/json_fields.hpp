@@ -13,6 +13,8 @@ namespace velmora::pipeline {
 
 // The member under `key`, or nullptr when the value is not an object or lacks the key.
 const core::Json* find_member(const core::Json& object, std::string_view key);
+// The member, or a shared JSON null when missing.
+const core::Json& member_ref(const core::Json& object, std::string_view key);
 // A copy of the member, JSON null when missing.
 core::Json member_or_null(const core::Json& object, std::string_view key);
 // The member when it is a JSON string, else the empty text.

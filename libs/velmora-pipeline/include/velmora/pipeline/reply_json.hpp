@@ -33,6 +33,16 @@ std::expected<core::Json, core::JsonParseError> read_first_json_value(std::strin
 std::optional<core::Json> parse_json_lenient(std::string_view text, std::string_view label,
                                              std::optional<std::string>& error_slot);
 
+// The start of the text up to where its first JSON value ends (all of it when the value never
+// ends); what follows cannot change how that value reads.
+std::string_view first_json_value_stretch(std::string_view text);
+// Whether remove_trailing_commas would change the text.
+bool has_trailing_comma(std::string_view text);
+// The first JSON value of the text once its trailing commas are removed; nothing when there is
+// no trailing comma in the value's stretch.
+std::optional<std::expected<core::Json, core::JsonParseError>> read_first_json_value_comma_fixed(
+    std::string_view text);
+
 // One JSON value out of a model reply: the fenced body first, then every balanced "{...}" span
 // from the left, then every "[...]" span. Fails with the message of the last attempt, or with
 // "failed to find JSON object or array in LLM output" when nothing was tried.

@@ -1,0 +1,26 @@
+#pragma once
+// Ctrl-C for the engine: SIGINT, SIGTERM and SIGHUP are blocked in every thread and one thread
+// waits for them with sigwait, so the cancellation work never runs inside a signal handler.
+#include <cstdint>
+#include <functional>
+
+#include "velmora/core/error.hpp"
+
+namespace velmora::core {
+
+inline constexpr int kInterruptExitCode = 130;
+inline constexpr int kInterruptCancelFailedExitCode = 131;
+
+// Call first in main, before any other thread exists (threads inherit the blocked set): ignores
+// SIGPIPE, blocks the three signals and starts the waiting thread. Later calls do nothing.
+// Child processes inherit the blocked set and SIG_IGN for SIGPIPE: their launcher must reset both.
+Status start_interrupt_watch();
+
+// What the first interrupt does before the process ends: the action returns whether its
+// cancellation succeeded (exit 130) or not (exit 131). Without an action the exit status is 130.
+// Returns a token; clear_interrupt_action(token) removes the action only if it is still that one.
+using InterruptAction = std::function<bool()>;
+std::uint64_t set_interrupt_action(InterruptAction action);
+void clear_interrupt_action(std::uint64_t token);
+
+}  // namespace velmora::core

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "velmora/core/clock.hpp"
+#include "velmora/core/console.hpp"
+#include "velmora/core/pipeline_log.hpp"
+#include "velmora/core/unicode.hpp"
+
+using namespace velmora::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PipelineLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("velmora-plog-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        set_clock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000900)); });
+    }
+    void TearDown() override {
+        set_clock({});
+        fs::remove_all(dir_);
+    }
+    std::string read_log(const fs::path& folder) {
+        std::ifstream in(folder / "pipeline.log", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(PipelineLog, AppendsTimestampedLinesCreatingFolders) {
+    const auto folder = dir_ / "a" / "b_output";
+    ASSERT_TRUE(append_pipeline_log(folder, "process-native started version=0.4.26"));
+    ASSERT_TRUE(append_pipeline_log(folder, "two\nlines"));
+    EXPECT_EQ(read_log(folder),
+              "[1700000000] process-native started version=0.4.26\n"
+              "[1700000000] two\nlines\n");
+}
+
+TEST_F(PipelineLog, ClockBeforeEpochWritesZero) {
+    set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(-100)); });
+    ASSERT_TRUE(append_pipeline_log(dir_, "x"));
+    EXPECT_EQ(read_log(dir_), "[0] x\n");
+}
+
+TEST_F(PipelineLog, FileWhereFolderShouldBeIsAnIoError) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "blocker") << "x";
+    const auto result = append_pipeline_log(dir_ / "blocker", "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Io);
+
+    ::testing::internal::CaptureStderr();
+    append_pipeline_log_or_warn(dir_ / "blocker", "x");
+    warn_stage(dir_ / "blocker", "episode markers skipped");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("warning: failed to append pipeline.log: I/O error at ", 0), 0u) << err;
+    EXPECT_NE(err.find("\nwarning: episode markers skipped\nwarning: failed to append pipeline.log: "),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(PipelineLog, WarnStageWritesBothPlaces) {
+    ::testing::internal::CaptureStderr();
+    warn_stage(dir_, "delivery: 分镜表 missing");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: delivery: 分镜表 missing\n");
+    EXPECT_EQ(read_log(dir_), "[1700000000] warning: delivery: 分镜表 missing\n");
+}
+
+TEST_F(PipelineLog, PanicReportCutAtThreeHundredCharacters) {
+    std::string report = "src/stage.cpp:12: ";
+    while (char_count(report) < 400) report += "崩";
+    log_panic_to_pipeline(dir_, report);
+    const auto log = read_log(dir_);
+    const std::string prefix = "[1700000000] process-native panic: ";
+    ASSERT_EQ(log.rfind(prefix, 0), 0u);
+    const auto body = log.substr(prefix.size(), log.size() - prefix.size() - 1);
+    EXPECT_EQ(char_count(body), 300u);
+    EXPECT_TRUE(is_valid_utf8(body));
+    EXPECT_EQ(log.back(), '\n');
+    // A failing append is silent.
+    ::testing::internal::CaptureStderr();
+    std::ofstream(dir_ / "file") << "x";
+    log_panic_to_pipeline(dir_ / "file", "boom");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Display, TruncateAndMissing) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"abcdefghij", 8, "abcde..."},
+        {"abcdefgh", 8, "abcdefgh"},
+        {"", 3, ""},
+        {"abcd", 3, "..."},
+        {"一二三四五六七八九十一二三四五六七八九十一二三四五六", 25, "一二三四五六七八九十一二三四五六七八九十一二..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truncate_display(c.text, c.max), c.expected) << c.text;
+    EXPECT_EQ(path_or_missing(std::nullopt), "missing");
+    EXPECT_EQ(path_or_missing(fs::path("/usr/bin/ffmpeg")), "/usr/bin/ffmpeg");
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Running ffmpeg and ffprobe: an argv without a shell, output captured whole or discarded,
+// a polled time limit after which the child's whole process group is killed and reaped.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "velmora/core/error.hpp"
+#include "velmora/media/process.hpp"
+
+namespace velmora::media {
+
+using core::Result;
+using core::Status;
+
+using Timeout = std::chrono::nanoseconds;
+
+// Seconds as a time limit; negative or NaN gives 0, a value past the largest limit saturates.
+Timeout timeout_from_seconds(double seconds);
+// A time limit read from the environment in seconds; unset, unparsable, negative or infinite
+// values give the default.
+Timeout timeout_from_env(const std::string& name, double default_seconds);
+// The limit in seconds with one decimal, as the time-out message shows it.
+std::string format_timeout(Timeout limit);
+
+struct CommandOutput {
+    std::string stdout;  // every byte written, undecoded; empty when not captured
+    std::string stderr;
+};
+
+// The program text of errors: argv[0] as UTF-8, invalid bytes replaced.
+std::string program_text(const Argv& argv);
+
+// Errors: "empty command"; Io naming argv[0] when it cannot start; "command timeout after
+// {:.1}s: {}" at the limit; CommandFailed (argv[0], exit code) for a non-zero exit.
+Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_stdout, bool capture_stderr);
+Result<std::string> run_command_capture_stdout(const Argv& argv, Timeout limit);
+Status run_command_quiet(const Argv& argv, Timeout limit);
+
+}  // namespace velmora::media

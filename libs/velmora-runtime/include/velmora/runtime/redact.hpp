@@ -1,0 +1,14 @@
+#pragma once
+// Masks secrets in a text before it is shown or stored (error.json, runs.json, stderr, logs and
+// failure messages sent to the gateway).
+#include <string>
+#include <string_view>
+
+namespace velmora::runtime {
+
+// Provider keys (OpenAI project and generic secret keys, Google API keys), the assignments
+// OPENAI_API_KEY=, GEMINI_API_KEY=, DEEPSEEK_API_KEY=, OPENAI_ADMIN_KEY=, VELMORA_USER_TOKEN=,
+// and "Bearer <token>" values are replaced by markers such as "[REDACTED_OPENAI_KEY]".
+std::string redact_secrets(std::string_view text);
+
+}  // namespace velmora::runtime

@@ -1,0 +1,34 @@
+#include "flock_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace velmora::runtime::detail {
+
+FlockGuard::FlockGuard(const std::filesystem::path& path, Target target, std::chrono::milliseconds max_wait) {
+    const int flags = target == Target::Folder ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
+    do fd_ = ::open(path.c_str(), flags, 0666);
+    while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return;
+    constexpr auto step = std::chrono::milliseconds(5);
+    const long tries = std::max<long>(1, max_wait / step);
+    for (long i = 0; i < tries; ++i) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            held_ = true;
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return;  // no flock on this file system
+        std::this_thread::sleep_for(step);
+    }
+}
+
+FlockGuard::~FlockGuard() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+}
+
+}  // namespace velmora::runtime::detail

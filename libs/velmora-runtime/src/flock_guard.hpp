@@ -1,0 +1,27 @@
+#pragma once
+// A short advisory flock(2) between processes. It is released when the guard goes or the process
+// dies, so it can never go stale the way a lock file can.
+#include <chrono>
+#include <filesystem>
+
+namespace velmora::runtime::detail {
+
+class FlockGuard {
+public:
+    enum class Target { Folder, File };
+
+    // Opens `path` (a file is created when missing) and waits up to `max_wait` for the exclusive
+    // lock. Best effort: when the lock cannot be had, the guard is simply not held.
+    FlockGuard(const std::filesystem::path& path, Target target, std::chrono::milliseconds max_wait);
+    FlockGuard(const FlockGuard&) = delete;
+    FlockGuard& operator=(const FlockGuard&) = delete;
+    ~FlockGuard();
+
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace velmora::runtime::detail

@@ -1,0 +1,213 @@
+#include "velmora/runtime/lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "flock_guard.hpp"
+#include "velmora/core/clock.hpp"
+#include "velmora/core/env.hpp"
+#include "velmora/core/io.hpp"
+#include "velmora/core/unicode.hpp"
+
+namespace velmora::runtime {
+
+using core::fail;
+using core::Json;
+using core::OrderedJson;
+using core::Status;
+using core::VelmoraError;
+
+namespace {
+
+constexpr auto kFolderLockWait = std::chrono::seconds(10);
+
+Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(VelmoraError::from_errno(path, errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status write_new_file(const fs::path& path, std::string_view bytes, int extra_flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+    if (fd < 0) return fail(VelmoraError::from_errno(path, errno));
+    auto written = write_all(fd, bytes, path);
+    if (written && ::fsync(fd) != 0) written = fail(VelmoraError::from_errno(path, errno));
+    if (::close(fd) != 0 && written) written = fail(VelmoraError::from_errno(path, errno));
+    if (!written) ::unlink(path.c_str());
+    return written;
+}
+
+// Puts `bytes` at `target` only when nothing is there (an AlreadyExists error otherwise). The text
+// is written whole to a temp file and hard-linked into place, so a reader never meets a half-written
+// lock; file systems without hard links get a plain O_EXCL create.
+Status create_new_file(const fs::path& target, std::string_view bytes) {
+    const auto temp = core::temp_path_for(target);
+    if (auto w = write_new_file(temp, bytes, O_TRUNC); !w) return w;
+    const int linked = ::link(temp.c_str(), target.c_str());
+    const int link_err = errno;
+    ::unlink(temp.c_str());
+    if (linked == 0) return {};
+    if (link_err == EPERM || link_err == EOPNOTSUPP || link_err == ENOSYS)
+        return write_new_file(target, bytes, O_EXCL);
+    return fail(VelmoraError::from_errno(target, link_err));
+}
+
+std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
+
+// Two threads of one process taking a lock would share the temp file name.
+std::mutex& acquire_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+OrderedJson lock_info_to_json(const LockInfo& info) {
+    OrderedJson doc = OrderedJson::object();
+    doc["pid"] = info.pid;
+    doc["started_at"] = info.started_at;
+    doc["video"] = info.video;
+    doc["hostname"] = info.hostname;
+    return doc;
+}
+
+std::expected<LockInfo, std::string> lock_info_from_json(const Json& doc) {
+    if (!doc.is_object()) return std::unexpected("expected an object, found " + core::json_type_name(doc));
+    for (const char* key : {"pid", "started_at", "video", "hostname"})
+        if (!doc.contains(key)) return std::unexpected(fmt::format("missing key \"{}\"", key));
+    const auto& pid = doc["pid"];
+    if (!pid.is_number_unsigned() || pid.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected("\"pid\" must be an unsigned 32-bit integer");
+    if (!doc["started_at"].is_number()) return std::unexpected("\"started_at\" must be a number");
+    if (!doc["video"].is_string()) return std::unexpected("\"video\" must be a string");
+    if (!doc["hostname"].is_string()) return std::unexpected("\"hostname\" must be a string");
+    return LockInfo{static_cast<std::uint32_t>(pid.get<std::uint64_t>()), doc["started_at"].get<double>(),
+                    doc["video"].get<std::string>(), doc["hostname"].get<std::string>()};
+}
+
+PipelineLock::PipelineLock(fs::path path, std::uint32_t pid) : path_(std::move(path)), pid_(pid), active_(true) {}
+
+PipelineLock::PipelineLock(PipelineLock&& other) noexcept
+    : path_(std::move(other.path_)), pid_(other.pid_), active_(other.active_) {
+    other.active_ = false;
+}
+
+PipelineLock& PipelineLock::operator=(PipelineLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        pid_ = other.pid_;
+        active_ = other.active_;
+        other.active_ = false;
+    }
+    return *this;
+}
+
+PipelineLock::~PipelineLock() { release(); }
+
+void PipelineLock::release() noexcept {
+    if (!active_) return;
+    active_ = false;
+    try {
+        (void)release_pipeline_lock(path_, true, pid_);
+    } catch (...) {
+    }
+}
+
+fs::path lock_path(const fs::path& folder) { return folder / kLockFileName; }
+
+Result<std::optional<LockInfo>> read_lock_file(const fs::path& path) {
+    auto doc = core::read_json_optional(path, core::JsonReadOptions{.reject_duplicate_keys = true});
+    if (!doc) return std::unexpected(doc.error());
+    if (!*doc) return std::optional<LockInfo>{};
+    auto info = lock_info_from_json(**doc);
+    if (!info) return fail(core::json_shape_error(path, info.error()));
+    return std::optional<LockInfo>(std::move(*info));
+}
+
+Result<std::optional<LockInfo>> read_lock_info(const fs::path& folder) { return read_lock_file(lock_path(folder)); }
+
+Result<PipelineLock> acquire_pipeline_lock(const fs::path& work_dir, const fs::path& video, bool force) {
+    std::error_code ec;
+    fs::create_directories(work_dir, ec);
+    if (ec) return fail(VelmoraError::from_error_code(work_dir, ec));
+
+    std::lock_guard in_process(acquire_mutex());
+    // Serialises the test-and-take of every acquirer on this machine, so two runs finding the same
+    // stale lock cannot both take it over.
+    detail::FlockGuard folder_lock(work_dir, detail::FlockGuard::Target::Folder, kFolderLockWait);
+
+    const auto path = lock_path(work_dir);
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    const LockInfo mine{me, core::now_unix_seconds(), path_text(video), local_hostname()};
+    const auto bytes = core::to_json_pretty(lock_info_to_json(mine));
+
+    // Bounded: without the folder lock another process may keep replacing the file.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto created = create_new_file(path, bytes);
+        if (created) return PipelineLock(path, me);
+        if (created.error().kind != core::ErrorKind::Io || created.error().io.kind != core::IoKind::AlreadyExists)
+            return std::unexpected(created.error());
+
+        auto existing = read_lock_file(path);
+        if (!existing) return std::unexpected(existing.error());
+        if (!*existing) continue;  // released meanwhile
+        const auto& owner = **existing;
+        if (!force && pid_is_alive(owner.pid))
+            return core::fail_message(fmt::format("pipeline locked by pid {} for {}", owner.pid, owner.video));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            // The stale file cannot be removed: replacing it is the last resort.
+            auto replaced = core::atomic_write(path, bytes);
+            if (!replaced) return std::unexpected(replaced.error());
+            return PipelineLock(path, me);
+        }
+    }
+    return core::fail_message(fmt::format("could not take the pipeline lock {}: it kept changing", path_text(path)));
+}
+
+Result<bool> release_pipeline_lock(const fs::path& path, bool only_own, std::uint32_t pid) {
+    // Keeps a forced takeover from slipping in between the read and the delete.
+    detail::FlockGuard folder_lock(path.parent_path().empty() ? fs::path(".") : path.parent_path(),
+                                   detail::FlockGuard::Target::Folder, kFolderLockWait);
+    auto info = read_lock_file(path);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return false;
+    if (only_own && (*info)->pid != pid) return false;
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(VelmoraError::from_errno(path, errno));
+}
+
+bool pid_is_alive(std::uint32_t pid) {
+    if (pid == 0) return false;
+    if (pid == static_cast<std::uint32_t>(::getpid())) return true;
+    // kill() reads larger values as process groups; no process has such an id.
+    if (pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;  // EPERM: it exists but belongs to someone else
+}
+
+std::string local_hostname() {
+    if (auto v = core::env_text("HOSTNAME")) return *v;
+    if (auto v = core::env_text("COMPUTERNAME")) return *v;
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') return core::utf8_lossy(buf);
+    return "?";
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,158 @@
+#include "velmora/runtime/run_history.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "flock_guard.hpp"
+#include "velmora/config/paths.hpp"
+#include "velmora/core/clock.hpp"
+#include "velmora/core/io.hpp"
+#include "velmora/core/unicode.hpp"
+#include "velmora/runtime/redact.hpp"
+#include "velmora/runtime/run_record.hpp"
+
+namespace velmora::runtime {
+
+using core::Json;
+
+namespace {
+
+constexpr auto kHistoryLockWait = std::chrono::seconds(30);
+
+void sort_newest_first(std::vector<Json>& runs) {
+    std::vector<std::pair<std::string, Json>> keyed;
+    keyed.reserve(runs.size());
+    for (auto& r : runs) keyed.emplace_back(run_time_key(r), std::move(r));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
+    for (std::size_t i = 0; i < runs.size(); ++i) runs[i] = std::move(keyed[i].second);
+}
+
+std::vector<Json> objects_of(Json doc) {
+    std::vector<Json> out;
+    if (!doc.is_array()) return out;
+    for (auto& e : doc)
+        if (e.is_object()) out.push_back(std::move(e));
+    return out;
+}
+
+// Moves a history that is not a JSON list out of the way, never over an earlier copy.
+core::Status keep_corrupt_history(const fs::path& history) {
+    const auto secs = static_cast<long long>(std::floor(core::now_unix_seconds()));
+    const auto base = history.native() + ".corrupt-" + std::to_string(secs);
+    int err = EEXIST;
+    for (int n = 0; n < 100 && err == EEXIST; ++n) {
+        const fs::path target = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        int moved = ::renameat2(AT_FDCWD, history.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {  // no RENAME_NOREPLACE on this file system
+            std::error_code ec;
+            if (fs::exists(target, ec)) continue;
+            moved = ::rename(history.c_str(), target.c_str());
+        }
+        if (moved == 0) {
+            fmt::print(stderr, "warning: {} is not a readable run history; kept it as {} and started a new one\n",
+                       core::utf8_lossy(history.native()), core::utf8_lossy(target.native()));
+            return {};
+        }
+        err = errno;
+    }
+    return core::fail(core::VelmoraError::from_errno(history, err));
+}
+
+// The stored history as objects. A file that is there but holds no JSON list is kept aside; when
+// that fails the append stops rather than write over it.
+Result<std::vector<Json>> load_for_append(const fs::path& history) {
+    auto bytes = core::read_file_bytes(history);
+    if (!bytes) return std::vector<Json>{};
+    std::optional<Json> doc;
+    if (core::is_valid_utf8(*bytes))
+        if (auto parsed = core::parse_json(*bytes)) doc = std::move(*parsed);
+    if (!doc || !doc->is_array()) {
+        if (auto kept = keep_corrupt_history(history); !kept) return std::unexpected(kept.error());
+        return std::vector<Json>{};
+    }
+    return objects_of(std::move(*doc));
+}
+
+}  // namespace
+
+fs::path default_history_path() { return config::data_dir() / "runs.json"; }
+
+fs::path history_lock_path(const fs::path& history) { return fs::path(history.native() + ".lock"); }
+
+HistoryLock::HistoryLock(const fs::path& history) {
+    std::error_code ec;
+    if (history.has_parent_path()) fs::create_directories(history.parent_path(), ec);
+    guard_ = std::make_unique<detail::FlockGuard>(history_lock_path(history), detail::FlockGuard::Target::File,
+                                                  kHistoryLockWait);
+}
+
+HistoryLock::~HistoryLock() = default;
+
+bool HistoryLock::held() const { return guard_ && guard_->held(); }
+
+std::string run_time_key(const Json& element) {
+    if (!element.is_object()) return "";
+    auto it = element.find("finished_at");
+    if (it == element.end()) it = element.find("started_at");
+    if (it == element.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return core::to_json_compact(*it);
+}
+
+Result<Json> append_run_record(Json record, const fs::path& history) {
+    if (!record.is_object()) return core::fail_message("a run record must be a JSON object");
+    std::optional<std::string> dedup;
+    if (auto it = record.find("output_dir"); it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+        dedup = it->get<std::string>();
+
+    HistoryLock lock(history);
+    auto loaded = load_for_append(history);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto& runs = *loaded;
+    sort_newest_first(runs);
+    if (dedup)
+        std::erase_if(runs, [&](const Json& r) {
+            auto it = r.find("output_dir");
+            return it != r.end() && it->is_string() && it->get_ref<const std::string&>() == *dedup;
+        });
+
+    if (!record.contains("run_id")) record["run_id"] = new_run_id();
+    if (!record.contains("finished_at")) record["finished_at"] = core::now_rfc3339_local();
+    if (!record.contains("recorded_at_unix")) record["recorded_at_unix"] = core::now_unix_seconds();
+    if (auto it = record.find("error"); it != record.end() && it->is_string())
+        *it = redact_secrets(it->get_ref<const std::string&>());
+
+    runs.insert(runs.begin(), record);
+    if (runs.size() > kRunHistoryLimit) runs.resize(kRunHistoryLimit);
+    Json doc = Json::array();
+    for (auto& r : runs) doc.push_back(std::move(r));
+    if (auto written = core::atomic_write_json(history, doc); !written) return std::unexpected(written.error());
+    return record;
+}
+
+std::vector<Json> list_runs(const fs::path& history) {
+    auto runs = objects_of(read_json_or_empty_list(history));
+    sort_newest_first(runs);
+    return runs;
+}
+
+Result<Json> record_successful_run(const fs::path& work_dir, const fs::path& video, const fs::path& history) {
+    auto record = build_run_record(work_dir, RunOutcome{"success", video, std::nullopt, 0});
+    if (!record) return record;
+    return append_run_record(std::move(*record), history);
+}
+
+Result<Json> record_failed_run(const fs::path& work_dir, const fs::path& video, std::string_view error,
+                               std::optional<std::int32_t> returncode, const fs::path& history) {
+    auto record = build_run_record(work_dir, RunOutcome{"failed", video, std::string(error), returncode});
+    if (!record) return record;
+    return append_run_record(std::move(*record), history);
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,304 @@
+#include "velmora/runtime/lock.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "../src/flock_guard.hpp"
+#include "runtime_test_support.hpp"
+#include "velmora/core/clock.hpp"
+#include "velmora/core/io.hpp"
+
+using namespace velmora::runtime;
+using namespace velmora::runtime::testing;
+using velmora::core::ErrorKind;
+
+namespace {
+
+const std::uint32_t kMe = static_cast<std::uint32_t>(::getpid());
+
+std::string lock_text(std::uint32_t pid, const std::string& video, const std::string& extra = "") {
+    return "{\n  \"pid\": " + std::to_string(pid) + ",\n  \"started_at\": 1700000000.25,\n  \"video\": \"" + video +
+           "\",\n  \"hostname\": \"elsewhere\"" + extra + "\n}";
+}
+
+LockInfo read_back(const fs::path& dir) {
+    auto info = read_lock_info(dir);
+    EXPECT_TRUE(info && *info) << (info ? "no lock" : info.error().display());
+    return info && *info ? **info : LockInfo{};
+}
+
+// Child that takes the lock, reports 'R' (or 'L' when refused), then holds it until told to go.
+int hold_lock(Child& self, const fs::path& dir, const std::string& video) {
+    auto lock = acquire_pipeline_lock(dir, video, false);
+    self.tell(lock ? 'R' : 'L');
+    if (!lock) return 1;
+    self.await();
+    return 0;
+}
+
+}  // namespace
+
+TEST(PipelineLock, WritesTheCurrentProcessAndReleasesOnScopeEnd) {
+    TempDir dir;
+    ScopedEnv host("HOSTNAME", "build-host");
+    const auto work = dir.path / "out" / "ep01_output";
+    {
+        auto lock = acquire_pipeline_lock(work, "/videos/ep01.mp4", false);
+        ASSERT_TRUE(lock) << lock.error().display();
+        EXPECT_EQ(lock->path(), work / ".pipeline.lock");
+        EXPECT_EQ(lock->pid(), kMe);
+        const auto text = slurp(work / ".pipeline.lock");
+        EXPECT_TRUE(text.starts_with("{\n  \"pid\": " + std::to_string(kMe) + ",\n  \"started_at\": ")) << text;
+        EXPECT_TRUE(text.ends_with(",\n  \"video\": \"/videos/ep01.mp4\",\n  \"hostname\": \"build-host\"\n}")) << text;
+        EXPECT_NEAR(read_back(work).started_at, velmora::core::now_unix_seconds(), 60.0);
+        // Only the lock itself is left in the folder: no temp file.
+        EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+    }
+    EXPECT_FALSE(fs::exists(work / ".pipeline.lock"));
+}
+
+TEST(PipelineLock, ExistingLocksAreRefusedOrTakenOver) {
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+        bool force;
+        bool taken;
+    };
+    const std::uint32_t dead = dead_pid();
+    const Case cases[] = {
+        {"own pid, no force", kMe, false, false},
+        {"own pid, force", kMe, true, true},
+        {"pid 0", 0, false, true},
+        {"dead pid", dead, false, true},
+        {"pid beyond any process", UINT32_MAX, false, true},
+        {"pid of init, no force", 1, false, false},
+        {"pid of init, force", 1, true, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        spit(dir.path / ".pipeline.lock", lock_text(c.pid, "/videos/old.mp4", ",\n  \"note\": \"extra\""));
+        auto lock = acquire_pipeline_lock(dir.path, "/videos/new.mp4", c.force);
+        if (c.taken) {
+            ASSERT_TRUE(lock) << c.name << ": " << lock.error().display();
+            const auto info = read_back(dir.path);
+            EXPECT_EQ(info.pid, kMe) << c.name;
+            EXPECT_EQ(info.video, "/videos/new.mp4") << c.name;
+            EXPECT_EQ(slurp(dir.path / ".pipeline.lock").find("note"), std::string::npos) << c.name;
+        } else {
+            ASSERT_FALSE(lock) << c.name;
+            EXPECT_EQ(lock.error().kind, ErrorKind::Message);
+            // The recorded video, not the caller's.
+            EXPECT_EQ(lock.error().display(), "pipeline locked by pid " + std::to_string(c.pid) + " for /videos/old.mp4");
+            EXPECT_EQ(read_back(dir.path).video, "/videos/old.mp4") << c.name;
+        }
+    }
+}
+
+TEST(PipelineLock, UnreadableLockBlocksEvenWithForceAndStaysUnchanged) {
+    const std::string bad[] = {
+        "{\"pid\": 5}",
+        "not json",
+        "",
+        "{\"pid\": 5.0, \"started_at\": 1, \"video\": \"v\", \"hostname\": \"h\"}",
+        "{\"pid\": -1, \"started_at\": 1, \"video\": \"v\", \"hostname\": \"h\"}",
+        "{\"pid\": 4294967296, \"started_at\": 1, \"video\": \"v\", \"hostname\": \"h\"}",
+        "{\"pid\": 5, \"started_at\": \"1\", \"video\": \"v\", \"hostname\": \"h\"}",
+        "{\"pid\": 5, \"pid\": 6, \"started_at\": 1, \"video\": \"v\", \"hostname\": \"h\"}",
+        "[1, 2]",
+    };
+    for (const auto& text : bad) {
+        for (bool force : {false, true}) {
+            TempDir dir;
+            spit(dir.path / ".pipeline.lock", text);
+            auto lock = acquire_pipeline_lock(dir.path, "/v.mp4", force);
+            ASSERT_FALSE(lock) << text;
+            EXPECT_EQ(lock.error().kind, ErrorKind::Json) << text;
+            EXPECT_EQ(lock.error().path, dir.path / ".pipeline.lock") << text;
+            EXPECT_NE(lock.error().display().find(".pipeline.lock"), std::string::npos);
+            EXPECT_EQ(slurp(dir.path / ".pipeline.lock"), text);
+        }
+    }
+}
+
+TEST(PipelineLock, WorkDirThatCannotBeCreatedIsAnIoErrorNamingIt) {
+    TempDir dir;
+    spit(dir.path / "blocker", "x");
+    auto lock = acquire_pipeline_lock(dir.path / "blocker" / "work", "/v.mp4", false);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind, ErrorKind::Io);
+    EXPECT_EQ(lock.error().path, dir.path / "blocker" / "work");
+}
+
+TEST(PipelineLock, LiveHelperRefusesUntilKilledThenIsTakenOver) {
+    TempDir dir;
+    Child helper([&](Child& self) { return hold_lock(self, dir.path, "/videos/helper.mp4"); });
+    ASSERT_EQ(helper.hear(), 'R');
+
+    auto refused = acquire_pipeline_lock(dir.path, "/videos/mine.mp4", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "pipeline locked by pid " + std::to_string(helper.pid()) + " for /videos/helper.mp4");
+    EXPECT_EQ(read_back(dir.path).pid, static_cast<std::uint32_t>(helper.pid()));
+
+    helper.kill9();
+    EXPECT_EQ(helper.wait(), 128 + SIGKILL);
+    EXPECT_FALSE(pid_is_alive(static_cast<std::uint32_t>(helper.pid())));
+    // The dead helper never released its lock: it is stale now and taken over.
+    EXPECT_EQ(read_back(dir.path).pid, static_cast<std::uint32_t>(helper.pid()));
+    auto taken = acquire_pipeline_lock(dir.path, "/videos/mine.mp4", false);
+    ASSERT_TRUE(taken) << taken.error().display();
+    EXPECT_EQ(read_back(dir.path).pid, kMe);
+}
+
+TEST(PipelineLock, ForceTakesOverALiveOwnerWhoseGuardThenLeavesItAlone) {
+    TempDir dir;
+    Child helper([&](Child& self) { return hold_lock(self, dir.path, "/videos/helper.mp4"); });
+    ASSERT_EQ(helper.hear(), 'R');
+    {
+        auto forced = acquire_pipeline_lock(dir.path, "/videos/mine.mp4", true);
+        ASSERT_TRUE(forced) << forced.error().display();
+        EXPECT_EQ(read_back(dir.path).pid, kMe);
+
+        helper.say('g');  // the helper's guard goes out of scope
+        EXPECT_EQ(helper.wait(), 0);
+        const auto info = read_back(dir.path);
+        EXPECT_EQ(info.pid, kMe);
+        EXPECT_EQ(info.video, "/videos/mine.mp4");
+    }
+    EXPECT_FALSE(fs::exists(dir.path / ".pipeline.lock"));
+}
+
+TEST(PipelineLock, GuardDeletesOnlyItsOwnLock) {
+    TempDir dir;
+    {
+        auto lock = acquire_pipeline_lock(dir.path, "/v.mp4", false);
+        ASSERT_TRUE(lock);
+        spit(dir.path / ".pipeline.lock", lock_text(1, "/other.mp4"));  // another run wrote over it
+    }
+    EXPECT_EQ(read_back(dir.path).pid, 1u);
+
+    TempDir dir2;
+    {
+        auto lock = acquire_pipeline_lock(dir2.path, "/v.mp4", false);
+        ASSERT_TRUE(lock);
+        fs::remove(dir2.path / ".pipeline.lock");  // deleted by hand: the guard has nothing to do
+    }
+    EXPECT_FALSE(fs::exists(dir2.path / ".pipeline.lock"));
+
+    TempDir dir3;
+    {
+        auto lock = acquire_pipeline_lock(dir3.path, "/v.mp4", false);
+        ASSERT_TRUE(lock);
+        spit(dir3.path / ".pipeline.lock", "garbage");  // unreadable now: left in place
+        auto moved = std::move(*lock);
+        EXPECT_EQ(moved.pid(), kMe);
+    }
+    EXPECT_EQ(slurp(dir3.path / ".pipeline.lock"), "garbage");
+}
+
+TEST(PipelineLock, ReleaseReportsWhatItDid) {
+    TempDir dir;
+    const auto path = dir.path / ".pipeline.lock";
+    auto none = release_pipeline_lock(path, true, kMe);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    spit(path, lock_text(1, "/v.mp4"));
+    auto foreign = release_pipeline_lock(path, true, kMe);
+    ASSERT_TRUE(foreign);
+    EXPECT_FALSE(*foreign);
+    EXPECT_TRUE(fs::exists(path));
+
+    auto any = release_pipeline_lock(path, false, kMe);
+    ASSERT_TRUE(any);
+    EXPECT_TRUE(*any);
+    EXPECT_FALSE(fs::exists(path));
+
+    spit(path, "{}");
+    auto broken = release_pipeline_lock(path, false, kMe);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, ErrorKind::Json);
+    EXPECT_TRUE(fs::exists(path));
+}
+
+// Two processes released at once for a free lock, and for a stale one: exactly one may win.
+TEST(PipelineLock, RacingProcessesNeverBothWin) {
+    for (bool stale : {false, true}) {
+        for (int round = 0; round < 40; ++round) {
+            TempDir dir;
+            if (stale) spit(dir.path / ".pipeline.lock", lock_text(dead_pid(), "/old.mp4"));
+            const auto contender = [&](Child& self) {
+                if (self.await() != 's') return 3;
+                auto lock = acquire_pipeline_lock(dir.path, "/race.mp4", false);
+                const bool locked_out = !lock && lock.error().display().starts_with("pipeline locked by pid ");
+                self.tell(lock ? 'W' : locked_out ? 'L' : 'E');
+                self.await();  // hold a won lock until the other side has tried
+                return 0;
+            };
+            Child a(contender), b(contender);
+            a.say('s');
+            b.say('s');
+            const char ra = a.hear(), rb = b.hear();
+            EXPECT_TRUE((ra == 'W' && rb == 'L') || (ra == 'L' && rb == 'W'))
+                << (stale ? "stale" : "free") << " round " << round << ": " << ra << rb;
+            const auto winner = ra == 'W' ? a.pid() : b.pid();
+            EXPECT_EQ(read_back(dir.path).pid, static_cast<std::uint32_t>(winner));
+            a.say('g');
+            b.say('g');
+            EXPECT_EQ(a.wait(), 0);
+            EXPECT_EQ(b.wait(), 0);
+            EXPECT_FALSE(fs::exists(dir.path / ".pipeline.lock")) << "the winner's guard releases";
+        }
+    }
+}
+
+// The folder lock that serialises takeovers really excludes another process on this file system.
+TEST(PipelineLock, FolderLockExcludesAnotherProcess) {
+    using velmora::runtime::detail::FlockGuard;
+    TempDir dir;
+    Child holder([&](Child& self) {
+        FlockGuard guard(dir.path, FlockGuard::Target::Folder, std::chrono::seconds(1));
+        self.tell(guard.held() ? 'H' : 'N');
+        self.await();
+        return 0;
+    });
+    ASSERT_EQ(holder.hear(), 'H');
+    EXPECT_FALSE(FlockGuard(dir.path, FlockGuard::Target::Folder, std::chrono::milliseconds(20)).held());
+    holder.say('g');
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(FlockGuard(dir.path, FlockGuard::Target::Folder, std::chrono::milliseconds(20)).held());
+}
+
+TEST(PidIsAlive, KillZeroDecides) {
+    EXPECT_FALSE(pid_is_alive(0));
+    EXPECT_TRUE(pid_is_alive(kMe));
+    EXPECT_TRUE(pid_is_alive(1));
+    EXPECT_FALSE(pid_is_alive(dead_pid()));
+    // Values that kill() would read as process groups are no process.
+    EXPECT_FALSE(pid_is_alive(UINT32_MAX));
+    EXPECT_FALSE(pid_is_alive(static_cast<std::uint32_t>(INT_MAX) + 1));
+}
+
+TEST(LocalHostname, LookupOrder) {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    const std::string system = buf[0] ? buf : "?";
+    struct Case {
+        std::optional<std::string> hostname, computername;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"host-a", "pc-b", "host-a"},
+        {"", "pc-b", ""},  // set but empty still counts
+        {std::nullopt, "pc-b", "pc-b"},
+        {std::string("\xff\xfe"), "pc-b", "pc-b"},  // not valid UTF-8: as if unset
+        {std::nullopt, std::nullopt, system},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv h("HOSTNAME", c.hostname);
+        ScopedEnv p("COMPUTERNAME", c.computername);
+        EXPECT_EQ(local_hostname(), c.expected);
+    }
+}

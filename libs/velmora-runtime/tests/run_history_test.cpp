@@ -1,0 +1,216 @@
+#include "velmora/runtime/run_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "runtime_test_support.hpp"
+#include "velmora/core/clock.hpp"
+#include "velmora/core/io.hpp"
+
+using namespace velmora::runtime;
+using namespace velmora::runtime::testing;
+using velmora::core::Json;
+
+namespace {
+
+Json rec(const std::string& output_dir, const std::string& finished_at) {
+    return Json{{"output_dir", output_dir}, {"finished_at", finished_at}, {"run_id", "id-" + output_dir}};
+}
+
+// A history of `n` records, newest first, finished on distinct days of 2025.
+void seed(const fs::path& path, int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(rec("/old/" + std::to_string(i), fmt::format("2025-01-01T00:00:{:02}.{:03}+00:00", 59 - i / 1000, 999 - i % 1000)));
+    ASSERT_TRUE(velmora::core::atomic_write_json(path, list));
+}
+
+std::vector<std::string> ids(const std::vector<Json>& runs) {
+    std::vector<std::string> v;
+    for (const auto& r : runs) v.push_back(r.value("run_id", std::string("?")));
+    return v;
+}
+
+std::vector<Json> stored(const fs::path& path) {
+    auto doc = velmora::core::read_json_checked(path);
+    EXPECT_TRUE(doc && doc->is_array());
+    return doc ? std::vector<Json>(doc->begin(), doc->end()) : std::vector<Json>{};
+}
+
+}  // namespace
+
+TEST(RunHistory, AppendCapsAtFiveHundredAndPutsTheNewRecordFirst) {
+    for (int existing : {499, 500}) {
+        TempDir dir;
+        const auto path = dir.path / "runs.json";
+        seed(path, existing);
+        auto r = append_run_record(rec("/new", "2020-01-01T00:00:00+00:00"), path);  // oldest text, still first
+        ASSERT_TRUE(r) << r.error().display();
+        const auto runs = stored(path);
+        ASSERT_EQ(runs.size(), 500u) << existing;
+        EXPECT_EQ(runs.front()["output_dir"], "/new");
+        EXPECT_EQ(runs.back()["output_dir"], "/old/498") << "only the oldest beyond the cap is dropped";
+    }
+}
+
+TEST(RunHistory, DedupByOutputDirAndFillOnlyAbsentKeys) {
+    TempDir dir;
+    const auto path = dir.path / "runs.json";
+    Json list = Json::array();
+    list.push_back(rec("/w/a", "2026-01-01T00:00:00+08:00"));
+    list.push_back(Json{{"output_dir", "/w/a"}, {"run_id", "dup2"}});
+    list.push_back(rec("/W/A", "2026-01-02T00:00:00+08:00"));  // differs in case: kept
+    list.push_back(Json{{"run_id", "no-dir"}});
+    list.push_back(42);  // not an object: dropped
+    ASSERT_TRUE(velmora::core::atomic_write_json(path, list));
+
+    Json mine = {{"output_dir", "/w/a"}, {"run_id", "ABC"}, {"recorded_at_unix", nullptr}};
+    auto r = append_run_record(mine, path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["run_id"], "ABC");
+    EXPECT_TRUE((*r)["recorded_at_unix"].is_null());
+    EXPECT_TRUE((*r)["finished_at"].is_string());
+    EXPECT_EQ(ids(stored(path)), (std::vector<std::string>{"ABC", "id-/W/A", "no-dir"}));
+
+    // An empty output_dir removes nothing; missing keys are filled in.
+    auto e = append_run_record(Json{{"output_dir", ""}}, path);
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["run_id"].get<std::string>().size(), 12u);
+    EXPECT_TRUE((*e)["recorded_at_unix"].is_number_float());
+    EXPECT_EQ(stored(path).size(), 4u);
+
+    EXPECT_FALSE(append_run_record(Json::array(), path));
+}
+
+TEST(RunHistory, NewestFirstByTextKeyStable) {
+    TempDir dir;
+    const auto path = dir.path / "runs.json";
+    Json list = Json::array();
+    list.push_back(Json{{"run_id", "neither"}});
+    list.push_back(Json{{"run_id", "jan2"}, {"finished_at", "2026-01-02T10:00:00+08:00"}});
+    list.push_back(Json{{"run_id", "jan3"}, {"finished_at", "2026-01-03T09:00:00+08:00"}});
+    list.push_back(Json{{"run_id", "started"}, {"started_at", "2026-01-02T12:00:00+08:00"}});
+    list.push_back(Json{{"run_id", "null-finish"}, {"finished_at", nullptr}, {"started_at", "2099"}});
+    list.push_back(Json{{"run_id", "number"}, {"finished_at", 12}});
+    list.push_back(Json{{"run_id", "jan3-twin"}, {"finished_at", "2026-01-03T09:00:00+08:00"}});
+    ASSERT_TRUE(velmora::core::atomic_write_json(path, list));
+
+    const std::vector<std::string> order{"jan3", "jan3-twin", "started", "jan2", "number", "neither", "null-finish"};
+    EXPECT_EQ(ids(list_runs(path)), order);
+    EXPECT_EQ(run_time_key(Json{{"finished_at", true}}), "true");
+
+    ASSERT_TRUE(append_run_record(Json{{"run_id", "new"}, {"finished_at", "2000"}}, path));
+    auto expected = order;
+    expected.insert(expected.begin(), "new");
+    EXPECT_EQ(ids(stored(path)), expected);
+}
+
+TEST(RunHistory, UnparsableHistoryIsKeptAsideWithAWarning) {
+    struct Case {
+        std::string content;
+    };
+    const Case cases[] = {{"[{\"run_id\": \"x\"}"}, {"{}"}, {"\xff\xfe[]"}, {""}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir.path / "runs.json";
+        spit(path, c.content);
+        EXPECT_TRUE(list_runs(path).empty());
+
+        velmora::core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
+        ::testing::internal::CaptureStderr();
+        auto r = append_run_record(Json{{"output_dir", "/w"}}, path);
+        const auto err = ::testing::internal::GetCapturedStderr();
+        velmora::core::set_clock({});
+        ASSERT_TRUE(r);
+
+        const auto kept = dir.path / "runs.json.corrupt-1700000000";
+        EXPECT_EQ(slurp(kept), c.content);
+        EXPECT_NE(err.find("warning: "), std::string::npos) << err;
+        EXPECT_NE(err.find(kept.string()), std::string::npos) << err;
+        EXPECT_EQ(stored(path).size(), 1u);
+
+        // A second corrupt history in the same second does not overwrite the first copy.
+        spit(path, "garbage");
+        ::testing::internal::CaptureStderr();
+        velmora::core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
+        ASSERT_TRUE(append_run_record(Json{{"output_dir", "/w"}}, path));
+        velmora::core::set_clock({});
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(slurp(kept), c.content);
+        EXPECT_EQ(slurp(dir.path / "runs.json.corrupt-1700000000-1"), "garbage");
+    }
+}
+
+TEST(RunHistory, MissingFileAndWriteFailure) {
+    TempDir dir;
+    EXPECT_TRUE(list_runs(dir.path / "none.json").empty());
+    auto r = append_run_record(Json{{"output_dir", "/w"}, {"error", "x sk-proj-abcdefghijkl"}}, dir.path / "sub" / "runs.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"], "x [REDACTED_OPENAI_KEY]");
+    EXPECT_EQ(stored(dir.path / "sub" / "runs.json")[0]["error"], "x [REDACTED_OPENAI_KEY]");
+    EXPECT_TRUE(fs::exists(dir.path / "sub" / "runs.json.lock"));
+    EXPECT_TRUE(HistoryLock(dir.path / "sub" / "runs.json").held());
+
+    spit(dir.path / "blocker", "x");
+    auto bad = append_run_record(Json{{"output_dir", "/w"}}, dir.path / "blocker" / "runs.json");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, velmora::core::ErrorKind::Io);
+}
+
+TEST(RunHistory, SuccessfulAndFailedRunsAreRecorded) {
+    TempDir dir;
+    const auto history = dir.path / "data" / "runs.json";
+    auto ok = record_successful_run(dir.path / "a_output", "/v/a.mp4", history);
+    ASSERT_TRUE(ok);
+    auto bad = record_failed_run(dir.path / "b_output", "/v/b.mp4", "Bearer secret-token broke", 1, history);
+    ASSERT_TRUE(bad);
+    const auto runs = stored(history);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["status"], "failed");
+    EXPECT_EQ(runs[0]["returncode"], 1);
+    EXPECT_EQ(runs[0]["error"], "Bearer [REDACTED_TOKEN] broke");
+    EXPECT_EQ(runs[0]["video_name"], "b.mp4");
+    EXPECT_EQ(runs[0].size(), 27u);
+    EXPECT_EQ(runs[1]["status"], "success");
+    EXPECT_EQ(runs[1]["error"], "");
+    EXPECT_EQ(runs[1]["output_dir"], (dir.path / "a_output").string());
+    // Written sorted, pretty, no newline at the end.
+    const auto text = slurp(history);
+    EXPECT_TRUE(text.starts_with("[\n  {\n    \"analysis_exists\": false,")) << text.substr(0, 80);
+    EXPECT_EQ(text.back(), ']');
+}
+
+// Two processes appending at once to a 200-record history: every one of the 300 new records lands.
+TEST(RunHistory, ConcurrentAppendersLoseNothing) {
+    TempDir dir;
+    const auto path = dir.path / "runs.json";
+    seed(path, 200);
+    const auto appender = [&](const std::string& who) {
+        return [&, who](Child& self) {
+            if (self.await() != 's') return 3;
+            for (int i = 0; i < 150; ++i)
+                if (!append_run_record(Json{{"output_dir", "/" + who + "/" + std::to_string(i)}}, path)) return 1;
+            return 0;
+        };
+    };
+    Child a(appender("a")), b(appender("b"));
+    a.say('s');
+    b.say('s');
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+
+    const auto runs = stored(path);
+    ASSERT_EQ(runs.size(), 500u);
+    std::set<std::string> dirs;
+    for (const auto& r : runs) dirs.insert(r["output_dir"].get<std::string>());
+    for (const char* who : {"a", "b"})
+        for (int i = 0; i < 150; ++i) EXPECT_TRUE(dirs.count(fmt::format("/{}/{}", who, i))) << who << i;
+}
+
+TEST(RunHistory, DefaultPathIsInTheDataFolder) {
+    ScopedEnv data("VELMORA_DATA_DIR", "/tmp/velmora-data");
+    EXPECT_EQ(default_history_path(), fs::path("/tmp/velmora-data/runs.json"));
+    EXPECT_EQ(history_lock_path("/d/runs.json"), fs::path("/d/runs.json.lock"));
+}

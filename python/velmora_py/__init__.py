@@ -1,0 +1,1 @@
+"""Retained Python workers of the Velmora engine, started through the worker manifest."""
