@@ -1,11 +1,8 @@
 // Rule-based speaker inference for lines that layer 1 left without a speaker.
 #include <algorithm>
-#include <memory>
 #include <utility>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
+#include "velmora/core/regex.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/pipeline/json_scalar.hpp"
 #include "velmora/pipeline/scene_state.hpp"
@@ -15,34 +12,15 @@ namespace {
 
 using core::Json;
 
-struct CodeFree {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeFree>;
-
-Code compile(const char* pattern) {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &err,
-                              &offset, nullptr));
+const core::Regex& third_person_pattern() {
+    static const core::Regex pattern = *core::Regex::compile("[他她](?:家|的|们|自己|本人|一个人|那边|那里|这人|这个人)");
+    return pattern;
 }
 
-bool matches(const pcre2_code* code, std::string_view text) {
-    if (code == nullptr) return false;
-    const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr) >= 0;
-}
-
-const pcre2_code* third_person_pattern() {
-    static const Code code = compile("[他她](?:家|的|们|自己|本人|一个人|那边|那里|这人|这个人)");
-    return code.get();
-}
-
-const pcre2_code* generic_name_pattern() {
-    static const Code code = compile(R"(^(?:角色|人物)\d+$)");
-    return code.get();
+// Whole text: 角色 or 人物 and decimal digits only.
+const core::Regex& generic_name_pattern() {
+    static const core::Regex pattern = *core::Regex::compile(R"(^(?:角色|人物)\d+\z)");
+    return pattern;
 }
 
 constexpr std::array<std::string_view, 7> kUnusableNames = {"未知", "角色", "人物", "[未知]",
@@ -163,7 +141,7 @@ bool is_usable_speaker_name(std::string_view text) {
     const auto trimmed = core::trim_unicode(text);
     if (trimmed.empty()) return false;
     if (std::find(kUnusableNames.begin(), kUnusableNames.end(), trimmed) != kUnusableNames.end()) return false;
-    return !matches(generic_name_pattern(), trimmed);
+    return !generic_name_pattern().search(trimmed);
 }
 
 std::optional<std::string> infer_scene_speakers(const Json& shot, const Json& entry, const SceneState& scene,
@@ -185,7 +163,7 @@ std::optional<std::string> infer_scene_speakers(const Json& shot, const Json& en
     for (const auto& name : visible) scores.emplace_back(name, 0.0);
     std::sort(scores.begin(), scores.end());
 
-    if (matches(third_person_pattern(), compact)) {
+    if (third_person_pattern().search(compact)) {
         for (auto& [name, score] : scores)
             if (mentioned_in_third_person(compact, name)) score += kThirdPersonPenalty;
     }

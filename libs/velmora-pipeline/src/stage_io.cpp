@@ -1,8 +1,6 @@
 #include "velmora/pipeline/stage_io.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -38,15 +36,6 @@ core::Result<fs::path> backup_before_rewrite(const fs::path& work_dir, const fs:
     fs::copy_file(file, target, fs::copy_options::none, ec);
     if (ec) return core::fail(core::VelmoraError::from_error_code(target, ec));
     return target;
-}
-
-void print_stage_line(std::string_view line) {
-    static std::mutex lock;
-    std::string whole(line);
-    whole.push_back('\n');
-    std::lock_guard guard(lock);
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace velmora::pipeline

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
+#include "velmora/core/console.hpp"
 #include "velmora/core/io.hpp"
+#include "velmora/core/text_case.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/pipeline/json_scalar.hpp"
 #include "velmora/pipeline/stage_io.hpp"
@@ -26,25 +27,6 @@ bool is_alphanumeric(char32_t c) {
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
     const auto type = u_charType(static_cast<UChar32>(c));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-// The full lower-case mapping of one character, which may be several characters.
-void append_lower(std::string& out, char32_t c) {
-    UChar src[2];
-    int32_t src_len = 0;
-    U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
-    UChar dst[8];
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
-    if (U_FAILURE(status)) {
-        out += core::encode_utf8(c);
-        return;
-    }
-    for (int32_t i = 0; i < len;) {
-        UChar32 cp;
-        U16_NEXT(dst, i, len, cp);
-        out += core::encode_utf8(static_cast<char32_t>(cp));
-    }
 }
 
 std::size_t common_subsequence_length(const std::u32string& a, const std::u32string& b) {
@@ -105,7 +87,8 @@ std::string normalize_for_match(std::string_view text) {
     for (char32_t c : core::decode_utf8(text)) {
         if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
         else if (c == 0x3000) c = 0x20;
-        if (is_alphanumeric(c)) append_lower(out, c);
+        // One character at a time, so no context rule (final sigma) applies.
+        if (is_alphanumeric(c)) out += core::to_lower_unicode(core::encode_utf8(c));
     }
     return out;
 }
@@ -190,7 +173,7 @@ core::Result<SubtitleFilterOutcome> write_subtitle_filter(const fs::path& work_d
         outcome.backup = std::move(*backup);
         if (auto st = core::atomic_write_json(path, Json(std::move(*annotations))); !st) return core::fail(st.error());
     }
-    if (outcome.counts.kept + outcome.counts.moved > 0) print_stage_line(subtitle_filter_message(outcome.counts));
+    if (outcome.counts.kept + outcome.counts.moved > 0) core::print_line(subtitle_filter_message(outcome.counts));
     return outcome;
 }
 

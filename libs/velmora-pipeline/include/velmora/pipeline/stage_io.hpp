@@ -1,6 +1,6 @@
 #pragma once
-// File services shared by the scene-analysis stages: list documents, the backup taken before a
-// stage rewrites the speakers of shot_annotations.json, and whole progress lines on stdout.
+// File services shared by the scene-analysis stages: list documents and the backup taken before
+// a stage rewrites the speakers of shot_annotations.json.
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -21,8 +21,5 @@ core::Result<std::vector<core::Json>> read_json_list(const std::filesystem::path
 core::Result<std::filesystem::path> backup_before_rewrite(const std::filesystem::path& work_dir,
                                                           const std::filesystem::path& file,
                                                           std::string_view label);
-
-// One whole line with its line feed on standard output; lines of concurrent callers never mix.
-void print_stage_line(std::string_view line);
 
 }  // namespace velmora::pipeline
