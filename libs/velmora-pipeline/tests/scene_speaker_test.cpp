@@ -65,6 +65,8 @@ TEST(SceneSpeaker, WorkedCasesAndEdges) {
         {"one visible name, plain line", shot_showing({"李四"}), line("走吧"), scene_with(std::nullopt), "李四"},
         {"vocative with one visible name", shot_showing({"王爷"}), line("王爷，您来了"), scene_with(std::nullopt),
          std::nullopt},
+        {"a vocative with one visible name stops even a strong score", shot_showing({"李四"}, "李四"), line("王爷，您来了"),
+         scene_with("李四"), std::nullopt},
         {"last speaker and visual: 4.0 vs 0.0", shot_showing({"李四", "张三"}, "李四站在门口"), line("走吧"),
          scene_with("李四"), "李四"},
         {"last speaker only: 2.5 is too weak", shot_showing({"李四", "张三"}), line("走吧"), scene_with("李四"),
