@@ -10,4 +10,7 @@ find_package(CURL REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Loopback servers in tests and the demo; the Debian build is compiled with TLS, zlib and
+  # Brotli support, so its flags come from pkg-config to keep the class layouts matching.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -223,13 +225,17 @@ TEST_F(Preflight, HangingProbeIsKilledWithItsGroup) {
     const auto text = core::read_text_file(pid_file);
     ASSERT_TRUE(text);
     const std::string pid = std::string(*text).substr(0, text->find('\n'));
-    // The helper in the tool's group is gone (or a zombie awaiting its new parent).
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (std::getline(stat, line)) {
-        const auto state = line.substr(line.rfind(')') + 2, 1);
-        EXPECT_EQ(state, "Z") << line;
+    // The helper in the tool's group dies (gone, or a zombie awaiting its new parent). The
+    // SIGKILL is already sent; a loaded machine may take a moment to act on it, so poll, bounded.
+    std::string line, state;
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        if (!std::getline(stat, line)) break;
+        state = line.substr(line.rfind(')') + 2, 1);
+        if (state == "Z") break;
+        std::this_thread::sleep_for(25ms);
     }
+    if (!line.empty()) EXPECT_TRUE(state == "Z" || !fs::exists("/proc/" + pid)) << line;
 }
 
 TEST(PreflightRunner, CapturesOutputAndExitCode) {

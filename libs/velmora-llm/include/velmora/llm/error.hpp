@@ -1,0 +1,51 @@
+#pragma once
+// The error value of every LLM and gateway operation. Its display texts are matched by substring
+// downstream (error classification, retry decisions), so they are fixed.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora::llm {
+
+enum class TransportKind { Timeout, Connect, Other };
+
+// A failure below HTTP: connection, TLS, time-out, body read, client set-up.
+struct TransportError {
+    TransportKind kind = TransportKind::Other;
+    std::string text;
+
+    bool is_timeout() const { return kind == TransportKind::Timeout; }
+    bool is_connect() const { return kind == TransportKind::Connect; }
+};
+
+struct LlmError {
+    enum class Kind { MissingEnv, UnknownProvider, Http, Status, GatewayJob, MissingHold, InvalidResponse };
+
+    Kind kind = Kind::InvalidResponse;
+    std::string text;          // MissingEnv: variable; UnknownProvider: name; InvalidResponse: message
+    TransportError transport;  // Http
+    std::uint16_t status = 0;  // Status, GatewayJob
+    std::string body;          // Status: at most 300 characters
+    std::string code;          // GatewayJob
+    std::string message;       // GatewayJob
+
+    static LlmError missing_env(std::string variable);
+    static LlmError unknown_provider(std::string name);
+    static LlmError http(TransportError error);
+    // Keeps the first 300 characters (Unicode scalar values) of the body.
+    static LlmError status_error(std::uint16_t status, std::string_view body);
+    static LlmError gateway_job(std::uint16_t status, std::string code, std::string message);
+    static LlmError missing_hold();
+    static LlmError invalid_response(std::string message);
+
+    std::string display() const;
+};
+
+inline constexpr std::string_view kMissingHoldText =
+    "Velmora Gateway 缺少有效冻结单，请升级客户端或检查登录状态";
+
+template <class T>
+using LlmResult = std::expected<T, LlmError>;
+
+}  // namespace velmora::llm

@@ -1,0 +1,208 @@
+#include "velmora/llm/video_jobs.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "velmora/core/unicode.hpp"
+#include "wire.hpp"
+
+namespace velmora::llm {
+namespace {
+
+using core::Json;
+
+struct StatusName {
+    VideoJobStatus status;
+    std::string_view wire, display;
+};
+
+constexpr std::array<StatusName, 7> kStatuses = {{
+    {VideoJobStatus::Queued, "queued", "Queued"},
+    {VideoJobStatus::Starting, "starting", "Starting"},
+    {VideoJobStatus::Running, "running", "Running"},
+    {VideoJobStatus::Succeeded, "succeeded", "Succeeded"},
+    {VideoJobStatus::Failed, "failed", "Failed"},
+    {VideoJobStatus::Cancelled, "cancelled", "Cancelled"},
+    {VideoJobStatus::Expired, "expired", "Expired"},
+}};
+
+std::string strip_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::string_view video_job_status_wire(VideoJobStatus status) {
+    for (const auto& s : kStatuses)
+        if (s.status == status) return s.wire;
+    return "queued";
+}
+
+std::string_view video_job_status_display(VideoJobStatus status) {
+    for (const auto& s : kStatuses)
+        if (s.status == status) return s.display;
+    return "Queued";
+}
+
+std::optional<VideoJobStatus> video_job_status_from_wire(std::string_view text) {
+    for (const auto& s : kStatuses)
+        if (s.wire == text) return s.status;
+    return std::nullopt;
+}
+
+core::OrderedJson VideoJob::to_json() const {
+    core::OrderedJson j;
+    auto opt = [](const auto& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(); };
+    j["job_id"] = job_id;
+    j["status"] = video_job_status_wire(status);
+    j["hold_id"] = opt(hold_id);
+    j["hold_credits"] = opt(hold_credits);
+    j["queue_position"] = opt(queue_position);
+    j["estimated_wait_seconds"] = estimated_wait_seconds;
+    j["lease_expires_at"] = opt(lease_expires_at);
+    j["failure_code"] = opt(failure_code);
+    j["failure_message"] = opt(failure_message);
+    return j;
+}
+
+std::expected<VideoJob, std::string> video_job_from_json(const Json& value) {
+    auto obj = wire::record(value, "VideoJob");
+    if (!obj) return std::unexpected(obj.error());
+    VideoJob job;
+    auto id = wire::required_string(value, "job_id");
+    if (!id) return std::unexpected(id.error());
+    job.job_id = std::move(*id);
+    auto status = wire::required_string(value, "status");
+    if (!status) return std::unexpected(status.error());
+    const auto parsed_status = video_job_status_from_wire(*status);
+    if (!parsed_status)
+        return std::unexpected(fmt::format("unknown variant `{}`, expected one of `queued`, `starting`, `running`, "
+                                           "`succeeded`, `failed`, `cancelled`, `expired`",
+                                           *status));
+    job.status = *parsed_status;
+    for (auto [key, target] : {std::pair{"hold_id", &job.hold_id}, std::pair{"lease_expires_at", &job.lease_expires_at},
+                               std::pair{"failure_code", &job.failure_code},
+                               std::pair{"failure_message", &job.failure_message}}) {
+        auto v = wire::nullable_string(value, key);
+        if (!v) return std::unexpected(v.error());
+        *target = std::move(*v);
+    }
+    auto credits = wire::nullable_i64(value, "hold_credits");
+    if (!credits) return std::unexpected(credits.error());
+    job.hold_credits = *credits;
+    auto position = wire::nullable_u32(value, "queue_position");
+    if (!position) return std::unexpected(position.error());
+    job.queue_position = *position;
+    auto wait = wire::u64_or(value, "estimated_wait_seconds", 0);
+    if (!wait) return std::unexpected(wait.error());
+    job.estimated_wait_seconds = *wait;
+    return job;
+}
+
+std::expected<VideoJob, std::string> job_wire_from_body(std::string_view body) {
+    auto parsed = wire::parse_body(body);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto obj = wire::record(*parsed, "JobWire");
+    if (!obj) return std::unexpected(obj.error());
+    const Json* job = wire::find(*parsed, "job");
+    if (!job) return std::unexpected(std::string("missing field `job`"));
+    return video_job_from_json(*job);
+}
+
+std::optional<ErrorDetail> error_wire_from_body(std::string_view body) {
+    auto parsed = wire::parse_body(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json* detail = wire::find(*parsed, "detail");
+    if (!detail || !detail->is_object()) return std::nullopt;
+    auto code = wire::required_string(*detail, "code");
+    auto message = wire::required_string(*detail, "message");
+    if (!code || !message) return std::nullopt;
+    return ErrorDetail{std::move(*code), std::move(*message)};
+}
+
+LlmResult<VideoJob> parse_job_response(std::uint16_t status, std::string_view body) {
+    const std::string text = core::utf8_lossy(body);
+    if (status < 200 || status > 299) {
+        if (auto detail = error_wire_from_body(text))
+            return std::unexpected(LlmError::gateway_job(status, std::move(detail->code), std::move(detail->message)));
+        return std::unexpected(LlmError::status_error(status, text));
+    }
+    auto job = job_wire_from_body(text);
+    if (!job) return std::unexpected(LlmError::invalid_response(job.error()));
+    if (core::is_blank(job->job_id)) return std::unexpected(LlmError::invalid_response("video job response missing job_id"));
+    return std::move(*job);
+}
+
+LlmResult<VideoJobClient> VideoJobClient::create(const LlmClient& client) {
+    if (!client.is_gateway()) return std::unexpected(LlmError::invalid_response("video jobs require Velmora Gateway"));
+    if (!client.proxy_url() || core::is_blank(*client.proxy_url()))
+        return std::unexpected(LlmError::missing_env("VELMORA_PROXY_URL"));
+    if (!client.user_token() || core::is_blank(*client.user_token()))
+        return std::unexpected(LlmError::missing_env("VELMORA_USER_TOKEN"));
+    const auto& c = client.config();
+    auto http = HttpClient::create(
+        HttpTimeouts::from_limits(c.connect_timeout_s, c.read_timeout_s, c.write_timeout_s, c.pool_timeout_s));
+    if (!http) return std::unexpected(LlmError::http(http.error()));
+    return VideoJobClient(strip_trailing_slashes(core::trim_unicode(*client.proxy_url())),
+                          std::string(core::trim_unicode(*client.user_token())), std::move(*http));
+}
+
+HeaderSet VideoJobClient::headers() const {
+    HeaderSet h;
+    h.set("Content-Type", "application/json");
+    if (const std::string auth = "Bearer " + token_; is_valid_header_value(auth)) h.set("Authorization", auth);
+    return h;
+}
+
+std::string VideoJobClient::job_url(const std::string& job_id) const {
+    return base_url_ + "/api/video-jobs/" + percent_encode_segment(job_id);
+}
+
+LlmResult<VideoJob> VideoJobClient::read(std::expected<HttpResponse, TransportError> reply) const {
+    LlmResult<VideoJob> out = reply ? parse_job_response(reply->status, reply->body)
+                                    : LlmResult<VideoJob>(std::unexpected(LlmError::http(reply.error())));
+    if (out) return out;
+    // Texts from the reply never carry our token into an error.
+    LlmError e = std::move(out.error());
+    const auto secret = core::trim_unicode(token_);
+    for (std::string* text : {&e.text, &e.body, &e.code, &e.message}) {
+        if (secret.empty()) break;
+        for (auto pos = text->find(secret); pos != std::string::npos; pos = text->find(secret, pos))
+            text->replace(pos, secret.size(), "[redacted]");
+    }
+    return std::unexpected(std::move(e));
+}
+
+LlmResult<VideoJob> VideoJobClient::get_job(const std::string& job_id) const {
+    return read(http_.get(job_url(job_id), headers()));
+}
+
+LlmResult<VideoJob> VideoJobClient::post_job_action(const std::string& job_id, std::string_view action,
+                                                    const std::string& business_operation_id,
+                                                    const std::optional<std::string>& status, const Json& extra) const {
+    Json body = extra;
+    body["business_operation_id"] = business_operation_id;
+    if (status) body["status"] = *status;
+    return read(http_.post(job_url(job_id) + "/" + std::string(action), headers(), core::to_json_compact(body)));
+}
+
+LlmResult<VideoJob> VideoJobClient::finish_job(const std::string& job_id, const std::string& business_operation_id) const {
+    return post_job_action(job_id, "finish", business_operation_id, "succeeded");
+}
+
+LlmResult<VideoJob> VideoJobClient::fail_job(const std::string& job_id, const std::string& business_operation_id,
+                                             const std::optional<std::string>& failure_code,
+                                             const std::optional<std::string>& failure_message) const {
+    Json extra = Json::object();
+    if (failure_code) extra["failure_code"] = *failure_code;
+    if (failure_message) extra["failure_message"] = *failure_message;
+    return post_job_action(job_id, "finish", business_operation_id, "failed", extra);
+}
+
+LlmResult<VideoJob> VideoJobClient::cancel_job(const std::string& job_id, const std::string& business_operation_id) const {
+    return post_job_action(job_id, "cancel", business_operation_id, std::nullopt);
+}
+
+}  // namespace velmora::llm

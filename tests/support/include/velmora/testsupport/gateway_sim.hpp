@@ -1,0 +1,133 @@
+#pragma once
+// A loopback stand-in for the makers' gateway: binds 127.0.0.1 only, records every request, serves
+// replies a test queued per route, and otherwise answers like a healthy gateway with a small
+// in-memory account (credits, holds, video jobs). Used by the tests of every library and the demo.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmora/core/json.hpp"
+
+namespace velmora::testsupport {
+
+enum class Route {
+    Chat,                  // POST /api/gateway/chat
+    ChatCompletions,       // POST /v1/chat/completions
+    Transcriptions,        // POST /v1/audio/transcriptions
+    WholeEpisodeEnabled,   // GET  /api/gateway/whole-episode-speaker-enabled
+    WholeEpisodeSpeakers,  // POST /api/gateway/whole-episode-speakers
+    UserCredits,           // GET  /api/user/credits
+    CreditHold,            // POST /api/credits/hold
+    CreditCancelHold,      // POST /api/credits/cancel-hold
+    CreditSettle,          // POST /api/credits/settle
+    RecoveryBudget,        // POST /api/credits/recovery-budget
+    VideoJobGet,           // GET  /api/video-jobs/{job_id}
+    VideoJobFinish,        // POST /api/video-jobs/{job_id}/finish
+    VideoJobCancel,        // POST /api/video-jobs/{job_id}/cancel
+    Unknown,               // anything else (answered 404)
+};
+std::string_view route_name(Route route);
+
+struct FormPart {
+    std::string name;
+    std::string file_name;
+    std::string content_type;
+    std::string content;
+};
+
+struct RecordedRequest {
+    Route route = Route::Unknown;
+    std::string method;
+    std::string target;                          // raw path and query, as sent
+    std::vector<std::string> segments;           // path segments, percent-decoded one by one
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::vector<FormPart> parts;  // multipart form parts
+    std::chrono::steady_clock::time_point received;
+
+    std::optional<std::string> header(std::string_view lower_name) const;
+    // The body parsed as JSON; null when it is not JSON.
+    core::Json json() const;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // before anything is written; cut short by stop()
+    bool drop_connection = false;        // close the connection without a complete response
+
+    static Reply json(int status, const core::Json& body);
+    static Reply text(int status, std::string body);
+    // {"detail": {"code": code, "message": message}}
+    static Reply error(int status, std::string code, std::string message);
+    static Reply dropped();
+    Reply&& after(std::chrono::milliseconds d) &&;
+};
+
+struct CreditHoldRecord {
+    std::string id;
+    std::string status;  // "held", "settled", "cancelled"
+    std::string local_run_id;
+    std::int64_t held_credits = 0;
+    std::int64_t spent_credits = 0;
+    std::int64_t refunded_credits = 0;
+
+    core::Json to_json() const;
+};
+
+struct GatewaySimOptions {
+    std::string token = "sim-token";  // the bearer token every request must carry
+    int port = 0;                     // 0: a free port
+    std::vector<std::string> transcript;  // texts handed to transcribed speech regions, in order
+    std::int64_t credits = 1000;
+    std::int64_t credits_per_minute = 10;  // what a hold reserves per started minute of video
+    bool log = false;                      // one line per request on stderr
+};
+
+class GatewaySim {
+public:
+    explicit GatewaySim(GatewaySimOptions options = {});
+    ~GatewaySim();
+    GatewaySim(const GatewaySim&) = delete;
+    GatewaySim& operator=(const GatewaySim&) = delete;
+
+    // Binds 127.0.0.1 and serves on a background thread; false with a reason when the bind fails.
+    bool start(std::string* why = nullptr);
+    void stop();
+
+    int port() const;
+    std::string base_url() const;  // "http://127.0.0.1:<port>"
+    const std::string& token() const;
+
+    // Served before the default answer of the route, first in first out.
+    void queue(Route route, Reply reply);
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(Route route) const;
+    void clear_requests();
+
+    void set_credits(std::int64_t credits);
+    std::int64_t credits() const;
+    void set_whole_episode_enabled(bool enabled);
+    std::optional<CreditHoldRecord> hold(const std::string& id) const;
+    std::vector<CreditHoldRecord> holds() const;
+    // Adds a hold in status "held" (taken from the balance) and returns its id.
+    std::string add_hold(std::int64_t held_credits, const std::string& local_run_id = "");
+    // Stores a job in its wire form ({"job_id", "status", ...}), replacing one with the same id.
+    void put_job(core::Json job);
+    std::optional<core::Json> job(const std::string& id) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora::testsupport

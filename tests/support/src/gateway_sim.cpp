@@ -1,0 +1,594 @@
+#include "velmora/testsupport/gateway_sim.hpp"
+
+#include <httplib.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velmora/core/unicode.hpp"
+#include "velmora/llm/fake_provider.hpp"
+#include "velmora/testsupport/audio.hpp"
+
+namespace velmora::testsupport {
+
+using core::Json;
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> split_path(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    std::vector<std::string> segments;
+    while (!path.empty()) {
+        if (path.front() == '/') {
+            path.remove_prefix(1);
+            continue;
+        }
+        const auto end = path.find('/');
+        segments.push_back(percent_decode(path.substr(0, end)));
+        path = end == std::string_view::npos ? std::string_view() : path.substr(end);
+    }
+    return segments;
+}
+
+Route classify(const std::string& method, const std::vector<std::string>& s) {
+    const bool get = method == "GET", post = method == "POST";
+    auto is = [&](std::initializer_list<std::string_view> parts) {
+        return s.size() == parts.size() && std::equal(parts.begin(), parts.end(), s.begin());
+    };
+    if (post && is({"api", "gateway", "chat"})) return Route::Chat;
+    if (post && is({"v1", "chat", "completions"})) return Route::ChatCompletions;
+    if (post && is({"v1", "audio", "transcriptions"})) return Route::Transcriptions;
+    if (get && is({"api", "gateway", "whole-episode-speaker-enabled"})) return Route::WholeEpisodeEnabled;
+    if (post && is({"api", "gateway", "whole-episode-speakers"})) return Route::WholeEpisodeSpeakers;
+    if (get && is({"api", "user", "credits"})) return Route::UserCredits;
+    if (post && is({"api", "credits", "hold"})) return Route::CreditHold;
+    if (post && is({"api", "credits", "cancel-hold"})) return Route::CreditCancelHold;
+    if (post && is({"api", "credits", "settle"})) return Route::CreditSettle;
+    if (post && is({"api", "credits", "recovery-budget"})) return Route::RecoveryBudget;
+    if (s.size() >= 3 && s[0] == "api" && s[1] == "video-jobs") {
+        if (get && s.size() == 3) return Route::VideoJobGet;
+        if (post && s.size() == 4 && s[3] == "finish") return Route::VideoJobFinish;
+        if (post && s.size() == 4 && s[3] == "cancel") return Route::VideoJobCancel;
+    }
+    return Route::Unknown;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_final_job_status(const std::string& status) {
+    return status == "succeeded" || status == "failed" || status == "cancelled" || status == "expired";
+}
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+const Json& member(const Json& v, const char* key) {
+    static const Json null_value;
+    if (!v.is_object()) return null_value;
+    const auto it = v.find(key);
+    return it == v.end() ? null_value : *it;
+}
+
+}  // namespace
+
+std::string_view route_name(Route route) {
+    switch (route) {
+        case Route::Chat: return "chat";
+        case Route::ChatCompletions: return "chat-completions";
+        case Route::Transcriptions: return "transcriptions";
+        case Route::WholeEpisodeEnabled: return "whole-episode-enabled";
+        case Route::WholeEpisodeSpeakers: return "whole-episode-speakers";
+        case Route::UserCredits: return "user-credits";
+        case Route::CreditHold: return "credit-hold";
+        case Route::CreditCancelHold: return "credit-cancel-hold";
+        case Route::CreditSettle: return "credit-settle";
+        case Route::RecoveryBudget: return "recovery-budget";
+        case Route::VideoJobGet: return "video-job-get";
+        case Route::VideoJobFinish: return "video-job-finish";
+        case Route::VideoJobCancel: return "video-job-cancel";
+        case Route::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view lower_name) const {
+    const auto it = headers.find(std::string(lower_name));
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+Json RecordedRequest::json() const {
+    auto parsed = core::parse_json(body);
+    return parsed ? std::move(*parsed) : Json();
+}
+
+Reply Reply::json(int status, const Json& body) {
+    Reply r;
+    r.status = status;
+    r.body = core::to_json_compact(body);
+    return r;
+}
+
+Reply Reply::text(int status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = "text/plain; charset=utf-8";
+    return r;
+}
+
+Reply Reply::error(int status, std::string code, std::string message) {
+    return json(status, Json{{"detail", Json{{"code", std::move(code)}, {"message", std::move(message)}}}});
+}
+
+Reply Reply::dropped() {
+    Reply r;
+    r.drop_connection = true;
+    return r;
+}
+
+Reply&& Reply::after(std::chrono::milliseconds d) && {
+    delay = d;
+    return std::move(*this);
+}
+
+Json CreditHoldRecord::to_json() const {
+    return Json{{"id", id},
+                {"status", status},
+                {"local_run_id", local_run_id},
+                {"held_credits", held_credits},
+                {"spent_credits", spent_credits},
+                {"refunded_credits", refunded_credits}};
+}
+
+struct GatewaySim::State {
+    explicit State(GatewaySimOptions o) : options(std::move(o)), credits(options.credits) {}
+
+    GatewaySimOptions options;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mu;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    std::map<Route, std::deque<Reply>> queued;
+    std::vector<RecordedRequest> recorded;
+
+    std::int64_t credits = 0;
+    bool whole_episode_enabled = false;
+    std::map<std::string, CreditHoldRecord> holds;
+    std::map<std::string, std::string> hold_by_key;      // create idempotency key → hold id
+    std::map<std::string, std::int64_t> calls_by_hold;   // model calls that named a hold
+    std::map<std::string, Json> jobs;
+    std::map<std::string, std::string> job_final_ops;  // job id → business operation id that ended it
+    std::size_t next_line = 0;
+    std::uint64_t next_id = 1;
+
+    void handle(const httplib::Request& req, httplib::Response& res);
+    Reply answer(const RecordedRequest& r);  // under mu
+    Reply chat(const RecordedRequest& r, bool completions);
+    Reply transcribe(const RecordedRequest& r);
+    Reply whole_episode(const RecordedRequest& r);
+    Reply create_hold(const RecordedRequest& r);
+    Reply end_hold(const RecordedRequest& r, bool settle);
+    Reply recovery_budget(const RecordedRequest& r);
+    Reply video_job(const RecordedRequest& r);
+    std::string add_hold(std::int64_t held, const std::string& run_id);
+    void apply(const Reply& reply, httplib::Response& res);
+};
+
+void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.received = std::chrono::steady_clock::now();
+    r.method = req.method;
+    r.target = req.target;
+    r.segments = split_path(req.target);
+    r.route = classify(req.method, r.segments);
+    for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
+    r.body = req.body;
+    for (const auto& [name, file] : req.files) r.parts.push_back({file.name, file.filename, file.content_type, file.content});
+
+    Reply reply;
+    {
+        std::lock_guard lock(mu);
+        recorded.push_back(r);
+        auto& q = queued[r.route];
+        if (!q.empty()) {
+            reply = std::move(q.front());
+            q.pop_front();
+        } else if (r.header("authorization") != "Bearer " + options.token) {
+            reply = Reply::error(401, "UNAUTHORIZED", "missing or invalid bearer token");
+        } else {
+            reply = answer(r);
+        }
+    }
+    if (options.log)
+        std::cerr << fmt::format("[gateway-sim] {} {} -> {}\n", r.method, r.target,
+                                 reply.drop_connection ? std::string("dropped") : std::to_string(reply.status));
+    apply(reply, res);
+}
+
+void GatewaySim::State::apply(const Reply& reply, httplib::Response& res) {
+    if (reply.delay.count() > 0) {
+        std::unique_lock lock(mu);
+        stop_cv.wait_for(lock, reply.delay, [&] { return stopping; });
+    }
+    if (reply.drop_connection) {
+        // Headers go out, then the connection closes before the body ends.
+        res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+        return;
+    }
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    res.set_content(reply.body, reply.content_type);
+}
+
+Reply GatewaySim::State::answer(const RecordedRequest& r) {
+    switch (r.route) {
+        case Route::Chat: return chat(r, false);
+        case Route::ChatCompletions: return chat(r, true);
+        case Route::Transcriptions: return transcribe(r);
+        case Route::WholeEpisodeEnabled: return Reply::json(200, Json{{"enabled", whole_episode_enabled}});
+        case Route::WholeEpisodeSpeakers: return whole_episode(r);
+        case Route::UserCredits: {
+            std::int64_t held = 0, pending = 0;
+            for (const auto& [id, h] : holds) {
+                if (h.status != "held") continue;
+                held += h.held_credits;
+                ++pending;
+            }
+            return Reply::json(200, Json{{"credits", credits}, {"held_credits", held}, {"pending_holds", pending}});
+        }
+        case Route::CreditHold: return create_hold(r);
+        case Route::CreditCancelHold: return end_hold(r, false);
+        case Route::CreditSettle: return end_hold(r, true);
+        case Route::RecoveryBudget: return recovery_budget(r);
+        case Route::VideoJobGet:
+        case Route::VideoJobFinish:
+        case Route::VideoJobCancel: return video_job(r);
+        case Route::Unknown: break;
+    }
+    return Reply::error(404, "NOT_FOUND", "no such route");
+}
+
+Reply GatewaySim::State::chat(const RecordedRequest& r, bool completions) {
+    const Json body = r.json();
+    if (!body.is_object() || !member(body, "model").is_string())
+        return Reply::error(422, "VALIDATION_ERROR", "body must be an object with a model");
+    llm::ChatCall call;
+    call.model = body["model"].get<std::string>();
+    if (completions) {
+        for (const auto& m : member(body, "messages")) {
+            if (m.is_object() && member(m, "role").is_string())
+                call.messages.push_back({m["role"].get<std::string>(), member(m, "content")});
+        }
+    } else {
+        if (member(body, "task").is_string()) call.task = body["task"].get<std::string>();
+        call.messages.push_back({"user", body.contains("user_content") ? body["user_content"] : member(body, "user")});
+    }
+    if (const auto hold_id = r.header("x-velmora-hold-id"); hold_id && holds.count(*hold_id)) ++calls_by_hold[*hold_id];
+    const llm::ChatResponse answer = llm::fake_chat_response(call);
+    const Json message = Json{{"role", "assistant"}, {"content", answer.content}};
+    return Reply::json(200, Json{{"id", fmt::format("chatcmpl-sim-{}", next_id++)},
+                                 {"object", "chat.completion"},
+                                 {"model", answer.model},
+                                 {"choices", Json::array({Json{{"index", 0},
+                                                               {"message", message},
+                                                               {"finish_reason", "stop"}}})},
+                                 {"usage", Json{{"prompt_tokens", answer.usage.prompt_tokens},
+                                                {"completion_tokens", answer.usage.completion_tokens},
+                                                {"total_tokens", answer.usage.total_tokens}}}});
+}
+
+Reply GatewaySim::State::transcribe(const RecordedRequest& r) {
+    const auto file = std::find_if(r.parts.begin(), r.parts.end(), [](const FormPart& p) { return p.name == "file"; });
+    if (file == r.parts.end()) return Reply::error(422, "VALIDATION_ERROR", "multipart part \"file\" is required");
+    const auto audio = parse_wav(file->content);
+    if (!audio) return Reply::error(415, "UNSUPPORTED_AUDIO", "only WAV audio is understood here");
+    if (const auto hold_id = r.header("x-velmora-hold-id"); hold_id && holds.count(*hold_id)) ++calls_by_hold[*hold_id];
+    Json segments = Json::array();
+    std::string full;
+    for (const auto& region : speech_regions(*audio)) {
+        std::string text;
+        if (!options.transcript.empty()) {
+            text = options.transcript[next_line % options.transcript.size()];
+        } else {
+            text = fmt::format("第{}句台词", next_line + 1);
+        }
+        ++next_line;
+        segments.push_back(Json{{"id", segments.size()},
+                                {"start", round2(region.start_s)},
+                                {"end", round2(region.end_s)},
+                                {"text", text},
+                                {"avg_logprob", -0.2},
+                                {"compression_ratio", 1.2},
+                                {"no_speech_prob", 0.02},
+                                {"temperature", 0.0}});
+        full += text;
+    }
+    return Reply::json(200, Json{{"text", full},
+                                 {"language", "zh"},
+                                 {"duration", round2(audio->duration_s())},
+                                 {"segments", std::move(segments)}});
+}
+
+Reply GatewaySim::State::whole_episode(const RecordedRequest& r) {
+    const Json body = r.json();
+    const Json& lines = member(body, "lines");
+    if (!lines.is_array() || lines.empty()) return Reply::error(422, "NOT_APPLICABLE", "no subtitle lines");
+    Json speakers = Json::array();
+    for (const auto& line : lines) {
+        const Json& group = member(line, "voice_group");
+        speakers.push_back(Json{{"index", member(line, "index")},
+                                {"speaker", group.is_number() ? fmt::format("说话人{}", group.dump()) : "角色A"},
+                                {"uncertain", !group.is_number()}});
+    }
+    return Reply::json(200, Json{{"speakers", std::move(speakers)}});
+}
+
+std::string GatewaySim::State::add_hold(std::int64_t held, const std::string& run_id) {
+    CreditHoldRecord h;
+    h.id = fmt::format("hold_{}", next_id++);
+    h.status = "held";
+    h.local_run_id = run_id;
+    h.held_credits = held;
+    credits -= held;
+    holds[h.id] = h;
+    return h.id;
+}
+
+Reply GatewaySim::State::create_hold(const RecordedRequest& r) {
+    const Json body = r.json();
+    const Json& key = member(body, "idempotency_key");
+    const Json& run = member(body, "local_run_id");
+    const Json& duration = member(member(body, "metadata"), "duration_seconds");
+    if (!key.is_string() || !run.is_string() || !duration.is_number() || duration.get<double>() < 0)
+        return Reply::error(422, "VALIDATION_ERROR", "idempotency_key, local_run_id and metadata.duration_seconds required");
+    if (const auto it = hold_by_key.find(key.get<std::string>()); it != hold_by_key.end()) {
+        const auto& h = holds.at(it->second);
+        return Reply::json(200, Json{{"hold", h.to_json()}, {"idempotent", true}, {"already_final", h.status != "held"}});
+    }
+    const auto minutes = static_cast<std::int64_t>(std::max(1.0, std::ceil(duration.get<double>() / 60.0)));
+    const std::int64_t need = minutes * options.credits_per_minute;
+    if (need > credits) return Reply::error(402, "INSUFFICIENT_CREDITS", "积分不足");
+    const std::string id = add_hold(need, run.get<std::string>());
+    hold_by_key[key.get<std::string>()] = id;
+    return Reply::json(200, Json{{"hold", holds.at(id).to_json()}, {"idempotent", false}, {"already_final", false}});
+}
+
+Reply GatewaySim::State::end_hold(const RecordedRequest& r, bool settle) {
+    const Json body = r.json();
+    const Json& id = member(body, "hold_id");
+    if (!id.is_string() || !member(body, "idempotency_key").is_string())
+        return Reply::error(422, "VALIDATION_ERROR", "hold_id and idempotency_key required");
+    const auto it = holds.find(id.get<std::string>());
+    if (it == holds.end()) return Reply::error(404, "HOLD_NOT_FOUND", "credit hold not found");
+    auto& h = it->second;
+    if (h.status != "held")
+        return Reply::json(200, Json{{"hold", h.to_json()}, {"idempotent", true}, {"already_final", true}});
+    if (settle) {
+        h.spent_credits = std::min(h.held_credits, calls_by_hold[h.id]);
+        h.status = "settled";
+    } else {
+        h.spent_credits = 0;
+        h.status = "cancelled";
+    }
+    h.refunded_credits = h.held_credits - h.spent_credits;
+    credits += h.refunded_credits;
+    return Reply::json(200, Json{{"hold", h.to_json()},
+                                 {"idempotent", false},
+                                 {"already_final", false},
+                                 {"spent_credits", h.spent_credits},
+                                 {"refunded_credits", h.refunded_credits}});
+}
+
+Reply GatewaySim::State::recovery_budget(const RecordedRequest& r) {
+    const Json body = r.json();
+    const Json& id = member(body, "hold_id");
+    const Json& shots = member(member(body, "plan"), "shots");
+    if (!id.is_string() || !shots.is_number_integer())
+        return Reply::error(422, "VALIDATION_ERROR", "hold_id and plan.shots required");
+    const auto it = holds.find(id.get<std::string>());
+    if (it == holds.end()) return Reply::error(404, "HOLD_NOT_FOUND", "credit hold not found");
+    if (it->second.status != "held") return Reply::error(409, "HOLD_NOT_ACTIVE", "credit hold is not active");
+    const double pay = round2(double(it->second.held_credits) * 0.1);
+    const double spent = round2(double(calls_by_hold[it->first]) * 0.1);
+    const double budget = round2(pay * 0.2);
+    return Reply::json(200, Json{{"ratio", 0.2},
+                                 {"pay_cny", pay},
+                                 {"spent_cny", spent},
+                                 {"remaining_estimate_cny", round2(std::max(0.0, pay - spent))},
+                                 {"recovery_budget_cny", budget},
+                                 {"recovery_unit_cny", 0.05},
+                                 {"max_recovery_shots", shots.get<std::int64_t>() / 5}});
+}
+
+Reply GatewaySim::State::video_job(const RecordedRequest& r) {
+    const std::string& id = r.segments[2];
+    const auto it = jobs.find(id);
+    if (it == jobs.end()) return Reply::error(404, "JOB_NOT_FOUND", "video job not found");
+    Json& job = it->second;
+    if (r.route == Route::VideoJobGet) return Reply::json(200, Json{{"job", job}});
+    const Json body = r.json();
+    const Json& op = member(body, "business_operation_id");
+    if (!op.is_string()) return Reply::error(422, "VALIDATION_ERROR", "business_operation_id required");
+    const std::string status = job["status"].get<std::string>();
+    if (is_final_job_status(status)) {
+        if (job_final_ops[id] == op.get<std::string>()) return Reply::json(200, Json{{"job", job}});
+        return Reply::error(409, "JOB_ALREADY_FINAL", "video job already ended: " + status);
+    }
+    if (r.route == Route::VideoJobCancel) {
+        job["status"] = "cancelled";
+        if (const Json& hold = member(job, "hold_id"); hold.is_string()) {
+            if (auto h = holds.find(hold.get<std::string>()); h != holds.end() && h->second.status == "held") {
+                h->second.status = "cancelled";
+                h->second.refunded_credits = h->second.held_credits;
+                credits += h->second.held_credits;
+            }
+        }
+    } else {
+        if (status != "running") return Reply::error(409, "JOB_NOT_RUNNING", "video job is not running: " + status);
+        const Json& wanted = member(body, "status");
+        if (wanted != "succeeded" && wanted != "failed")
+            return Reply::error(422, "VALIDATION_ERROR", "status must be succeeded or failed");
+        job["status"] = wanted;
+        if (wanted == "failed") {
+            job["failure_code"] = member(body, "failure_code");
+            job["failure_message"] = member(body, "failure_message");
+        }
+    }
+    job_final_ops[id] = op.get<std::string>();
+    return Reply::json(200, Json{{"job", job}});
+}
+
+GatewaySim::GatewaySim(GatewaySimOptions options) : state_(std::make_unique<State>(std::move(options))) {
+    State* s = state_.get();
+    s->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
+    s->server.Get(".*", handler);
+    s->server.Post(".*", handler);
+    s->server.Put(".*", handler);
+    s->server.Delete(".*", handler);
+}
+
+GatewaySim::~GatewaySim() { stop(); }
+
+bool GatewaySim::start(std::string* why) {
+    State& s = *state_;
+    if (s.thread.joinable()) return true;
+    if (s.options.port == 0) {
+        s.port = s.server.bind_to_any_port("127.0.0.1");
+    } else {
+        s.port = s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1;
+    }
+    if (s.port <= 0) {
+        if (why) *why = fmt::format("cannot bind 127.0.0.1:{}", s.options.port);
+        return false;
+    }
+    s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+    // stop() only reaches a server that is already running; wait for that (bounded).
+    for (int i = 0; i < 500 && !s.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+void GatewaySim::stop() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mu);
+        s.stopping = true;
+    }
+    s.stop_cv.notify_all();
+    if (s.thread.joinable()) {
+        s.server.stop();
+        s.thread.join();
+    }
+}
+
+int GatewaySim::port() const { return state_->port; }
+std::string GatewaySim::base_url() const { return fmt::format("http://127.0.0.1:{}", state_->port); }
+const std::string& GatewaySim::token() const { return state_->options.token; }
+
+void GatewaySim::queue(Route route, Reply reply) {
+    std::lock_guard lock(state_->mu);
+    state_->queued[route].push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> GatewaySim::requests() const {
+    std::lock_guard lock(state_->mu);
+    return state_->recorded;
+}
+
+std::vector<RecordedRequest> GatewaySim::requests(Route route) const {
+    std::lock_guard lock(state_->mu);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : state_->recorded)
+        if (r.route == route) out.push_back(r);
+    return out;
+}
+
+void GatewaySim::clear_requests() {
+    std::lock_guard lock(state_->mu);
+    state_->recorded.clear();
+}
+
+void GatewaySim::set_credits(std::int64_t credits) {
+    std::lock_guard lock(state_->mu);
+    state_->credits = credits;
+}
+
+std::int64_t GatewaySim::credits() const {
+    std::lock_guard lock(state_->mu);
+    return state_->credits;
+}
+
+void GatewaySim::set_whole_episode_enabled(bool enabled) {
+    std::lock_guard lock(state_->mu);
+    state_->whole_episode_enabled = enabled;
+}
+
+std::optional<CreditHoldRecord> GatewaySim::hold(const std::string& id) const {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->holds.find(id);
+    if (it == state_->holds.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<CreditHoldRecord> GatewaySim::holds() const {
+    std::lock_guard lock(state_->mu);
+    std::vector<CreditHoldRecord> out;
+    for (const auto& [id, h] : state_->holds) out.push_back(h);
+    return out;
+}
+
+std::string GatewaySim::add_hold(std::int64_t held_credits, const std::string& local_run_id) {
+    std::lock_guard lock(state_->mu);
+    return state_->add_hold(held_credits, local_run_id);
+}
+
+void GatewaySim::put_job(Json job) {
+    std::lock_guard lock(state_->mu);
+    const std::string id = member(job, "job_id").is_string() ? job["job_id"].get<std::string>() : std::string();
+    state_->job_final_ops.erase(id);
+    state_->jobs[id] = std::move(job);
+}
+
+std::optional<Json> GatewaySim::job(const std::string& id) const {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->jobs.find(id);
+    if (it == state_->jobs.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace velmora::testsupport

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "velmora/core/io.hpp"
+#include "velmora/llm/gateway.hpp"
+#include "velmora/testsupport/audio.hpp"
+#include "velmora/testsupport/gateway_sim.hpp"
+#include "velmora/testsupport/scoped_env.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
+
+extern char** environ;
+
+using namespace velmora;
+using namespace velmora::testsupport;
+using core::Json;
+
+namespace {
+
+llm::LlmClient client_for(const std::string& base, const std::string& token) {
+    llm::LlmClientConfig c;
+    c.api_key = token;
+    c.base_url = base + "/v1";
+    c.proxy_url = base;
+    c.user_token = token;
+    return llm::LlmClient::create(c).value();
+}
+
+llm::HeaderSet auth(const std::string& token) { return llm::build_request_headers(token, false, std::nullopt); }
+
+PcmAudio tone(std::initializer_list<std::pair<double, bool>> pieces, float amplitude = 0.4f) {
+    PcmAudio a;
+    a.sample_rate = 8000;
+    for (const auto& [seconds, loud] : pieces) {
+        const auto n = static_cast<std::size_t>(seconds * a.sample_rate);
+        for (std::size_t i = 0; i < n; ++i)
+            a.samples.push_back(loud ? amplitude * static_cast<float>(std::sin(i * 2 * M_PI * 300 / 8000.0)) : 0.0f);
+    }
+    return a;
+}
+
+// A free loopback port at the time of asking.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The simulator program with its first output line; killed and reaped at the end.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        args.insert(args.begin(), VELMORA_GATEWAY_SIM_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~SimProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    // The first line, waiting at most ten seconds.
+    std::string first_line() {
+        std::string line;
+        for (int i = 0; i < 100 && line.find('\n') == std::string::npos; ++i) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const auto n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        return line.substr(0, line.find('\n'));
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+}  // namespace
+
+TEST(Wav, ReadsCommonLayouts) {
+    const PcmAudio mono = tone({{0.1, true}});
+    const auto back = parse_wav(encode_wav_pcm16(mono));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sample_rate, 8000);
+    ASSERT_EQ(back->samples.size(), mono.samples.size());
+    EXPECT_NEAR(back->samples[10], mono.samples[10], 1e-4);
+
+    // Stereo float with a LIST chunk before the data, as ffmpeg writes it.
+    std::string f32 = std::string("RIFF", 4) + std::string(4, '\0') + "WAVE" + "fmt " + std::string("\x10\0\0\0", 4) +
+          std::string("\x03\0\x02\0\x40\x1f\0\0\0\0\0\0\x08\0\x20\0", 16) + "LIST" + std::string("\x03\0\0\0abc\0", 8) +
+          "data" + std::string("\x08\0\0\0", 4);
+    const float left = 0.5f, right = -0.25f;
+    f32.append(reinterpret_cast<const char*>(&left), 4).append(reinterpret_cast<const char*>(&right), 4);
+    const auto stereo = parse_wav(f32);
+    ASSERT_TRUE(stereo);
+    ASSERT_EQ(stereo->samples.size(), 1u);
+    EXPECT_FLOAT_EQ(stereo->samples[0], 0.125f);
+
+    for (const std::string& bad : {std::string("ID3 mp3 bytes"), std::string("RIFF\0\0\0\0WAVE", 12)})
+        EXPECT_FALSE(parse_wav(bad));
+}
+
+TEST(SpeechRegions, FrameEnergyRuns) {
+    struct Case {
+        const char* name;
+        PcmAudio audio;
+        std::vector<std::pair<double, double>> regions;
+    };
+    const std::vector<Case> cases = {
+        {"silence", tone({{2.0, false}}), {}},
+        {"two phrases", tone({{0.5, false}, {1.0, true}, {1.0, false}, {0.6, true}, {0.5, false}}), {{0.5, 1.5}, {2.5, 3.1}}},
+        {"short gap closes", tone({{0.2, false}, {0.5, true}, {0.2, false}, {0.5, true}}), {{0.2, 1.4}}},
+        {"blip dropped", tone({{0.5, false}, {0.06, true}, {0.5, false}}), {}},
+        {"too quiet", tone({{0.5, false}, {1.0, true}}, 0.003f), {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = speech_regions(c.audio);
+        ASSERT_EQ(got.size(), c.regions.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i].start_s, c.regions[i].first, 0.03) << c.name;
+            EXPECT_NEAR(got[i].end_s, c.regions[i].second, 0.03) << c.name;
+        }
+    }
+}
+
+TEST(GatewaySimProgram, TranscribesSpokenPhrasesWithTheGivenLines) {
+    TempDir dir;
+    const std::vector<std::string> phrases = {"Where have you been all night", "I was waiting at the station",
+                                              "Let us go home now"};
+    const auto spans = write_spoken_phrases_wav(dir / "speech.wav", phrases, 1.0);
+    ASSERT_TRUE(spans) << spans.error().display();
+    ASSERT_TRUE(core::atomic_write(dir / "lines.txt", "你去哪儿了\n我在车站等你\n\n回家吧\n"));
+
+    std::string line;
+    int port = 0;
+    std::unique_ptr<SimProcess> sim;
+    for (int attempt = 0; attempt < 3 && !line.starts_with("velmora-gateway-sim listening on"); ++attempt) {
+        port = free_port();
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{
+            "--port", std::to_string(port), "--transcript", (dir / "lines.txt").string(), "--token", "demo", "--quiet"});
+        line = sim->first_line();
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(line, "velmora-gateway-sim listening on " + base);
+
+    std::vector<std::string> ids;
+    auto reply = llm::transcribe_audio_via_gateway(client_for(base, "demo"), dir / "speech.wav", ids);
+    ASSERT_TRUE(reply) << reply.error().display();
+    const Json& segments = reply->reply["segments"];
+    ASSERT_EQ(segments.size(), phrases.size()) << reply->reply.dump();
+    const char* texts[] = {"你去哪儿了", "我在车站等你", "回家吧"};
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        const double start = segments[i]["start"].get<double>(), end = segments[i]["end"].get<double>();
+        EXPECT_GE(start, (*spans)[i].start_s - 0.05) << i;
+        EXPECT_LE(end, (*spans)[i].end_s + 0.05) << i;
+        EXPECT_GT(end - start, 0.5 * ((*spans)[i].end_s - (*spans)[i].start_s)) << i;
+        EXPECT_EQ(segments[i]["text"], texts[i]);
+        EXPECT_LE(segments[i]["avg_logprob"].get<double>(), 0.0);
+        EXPECT_GE(segments[i]["avg_logprob"].get<double>(), -1.0);
+        EXPECT_LE(segments[i]["compression_ratio"].get<double>(), 2.4);
+        EXPECT_LE(segments[i]["no_speech_prob"].get<double>(), 0.6);
+    }
+    EXPECT_EQ(reply->reply["text"], "你去哪儿了我在车站等你回家吧");
+}
+
+class Sim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(sim.start(&why)) << why;
+        env.unset("http_proxy").unset("HTTP_PROXY").unset("all_proxy").unset("ALL_PROXY");
+    }
+    Json post(const std::string& path, const Json& body, int expect_status = 200) {
+        auto r = http.post(sim.base_url() + path, auth(sim.token()), core::to_json_compact(body));
+        EXPECT_TRUE(r);
+        if (!r) return Json();
+        EXPECT_EQ(r->status, expect_status) << path << " " << r->body;
+        return core::parse_json(r->body).value_or(Json());
+    }
+    Json get(const std::string& path, int expect_status = 200) {
+        auto r = http.get(sim.base_url() + path, auth(sim.token()));
+        EXPECT_TRUE(r);
+        if (!r) return Json();
+        EXPECT_EQ(r->status, expect_status) << path << " " << r->body;
+        return core::parse_json(r->body).value_or(Json());
+    }
+
+    ScopedEnv env;
+    GatewaySim sim;
+    llm::HttpClient http = llm::HttpClient::create(llm::HttpTimeouts::fixed(5, 20)).value();
+};
+
+TEST_F(Sim, RefusesAWrongTokenAndUnknownRoutes) {
+    auto r = http.get(sim.base_url() + "/api/user/credits", auth("other"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(core::parse_json(r->body).value()["detail"]["code"], "UNAUTHORIZED");
+    get("/api/nothing", 404);
+    ASSERT_EQ(sim.requests().size(), 2u);
+    EXPECT_EQ(sim.requests()[0].route, Route::UserCredits);
+    EXPECT_EQ(sim.requests()[0].header("authorization"), "Bearer other");
+}
+
+TEST_F(Sim, QueuedRepliesComeFirstInOrderThenTheDefault) {
+    sim.queue(Route::UserCredits, Reply::text(503, "one"));
+    sim.queue(Route::UserCredits, Reply::error(409, "C", "two"));
+    auto first = http.get(sim.base_url() + "/api/user/credits", {});
+    EXPECT_EQ(first->status, 503);
+    EXPECT_EQ(first->body, "one");
+    EXPECT_EQ(get("/api/user/credits", 409)["detail"]["message"], "two");
+    EXPECT_EQ(get("/api/user/credits")["credits"], 1000);
+}
+
+TEST_F(Sim, StopCutsADelayShort) {
+    sim.queue(Route::UserCredits, Reply::json(200, Json::object()).after(std::chrono::minutes(10)));
+    std::thread caller([&] { (void)http.get(sim.base_url() + "/api/user/credits", auth(sim.token())); });
+    for (int i = 0; i < 500 && sim.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sim.stop();
+    caller.join();
+    SUCCEED();
+}
+
+TEST_F(Sim, HoldsMoveCreditsAndCountModelCalls) {
+    const Json created = post("/api/credits/hold", {{"idempotency_key", "hold:r1:0"}, {"local_run_id", "r1"},
+                                                    {"metadata", {{"duration_seconds", 125.5}}}});
+    const std::string id = created["hold"]["id"];
+    EXPECT_EQ(created["hold"]["status"], "held");
+    EXPECT_EQ(created["hold"]["held_credits"], 30) << "three started minutes";
+    EXPECT_EQ(created["idempotent"], false);
+    EXPECT_EQ(post("/api/credits/hold", {{"idempotency_key", "hold:r1:0"}, {"local_run_id", "r1"},
+                                         {"metadata", {{"duration_seconds", 125.5}}}})["idempotent"], true);
+    EXPECT_EQ(get("/api/user/credits"), (Json{{"credits", 970}, {"held_credits", 30}, {"pending_holds", 1}}));
+
+    llm::HeaderSet h = llm::build_request_headers(sim.token(), true, std::nullopt);
+    h.set("X-Velmora-Hold-Id", id);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(http.post(sim.base_url() + "/api/gateway/chat", h, R"({"model":"m","task":"x","user":""})")->status, 200);
+
+    const Json budget = post("/api/credits/recovery-budget",
+                             {{"hold_id", id}, {"plan", {{"shots", 50}, {"scenes", 4}, {"script_segments", 2}}}});
+    EXPECT_EQ(budget["max_recovery_shots"], 10);
+    const Json settled = post("/api/credits/settle", {{"hold_id", id}, {"idempotency_key", "settle:r1"}});
+    EXPECT_EQ(settled["spent_credits"], 4);
+    EXPECT_EQ(settled["refunded_credits"], 26);
+    EXPECT_EQ(settled["hold"]["status"], "settled");
+    EXPECT_EQ(post("/api/credits/cancel-hold", {{"hold_id", id}, {"idempotency_key", "cancel:r1"}, {"reason", "failure"}})["already_final"], true);
+    EXPECT_EQ(sim.credits(), 996);
+    post("/api/credits/recovery-budget", {{"hold_id", id}, {"plan", {{"shots", 1}}}}, 409);
+    post("/api/credits/settle", {{"hold_id", "nope"}, {"idempotency_key", "k"}}, 404);
+    sim.set_credits(5);
+    EXPECT_EQ(post("/api/credits/hold", {{"idempotency_key", "hold:r2:0"}, {"local_run_id", "r2"},
+                                         {"metadata", {{"duration_seconds", 10}}}}, 402)["detail"]["code"], "INSUFFICIENT_CREDITS");
+}
+
+TEST_F(Sim, VideoJobsByEncodedSegment) {
+    const std::string hold = sim.add_hold(20);
+    sim.put_job(Json{{"job_id", "a/b c"}, {"status", "running"}, {"hold_id", hold}, {"hold_credits", 20}});
+    sim.put_job(Json{{"job_id", "q1"}, {"status", "queued"}, {"hold_id", nullptr}});
+    EXPECT_EQ(get("/api/video-jobs/a%2Fb%20c")["job"]["status"], "running");
+    EXPECT_EQ(sim.requests().back().segments, (std::vector<std::string>{"api", "video-jobs", "a/b c"}));
+    get("/api/video-jobs/a/b%20c", 404);
+    EXPECT_EQ(post("/api/video-jobs/q1/finish", {{"business_operation_id", "f"}, {"status", "succeeded"}}, 409)["detail"]["code"],
+              "JOB_NOT_RUNNING");
+    const Json failed = post("/api/video-jobs/a%2Fb%20c/finish", {{"business_operation_id", "finish:r"}, {"failure_code", "PIPELINE_FAILED"},
+                                                                  {"failure_message", "boom"}, {"status", "failed"}});
+    EXPECT_EQ(failed["job"]["status"], "failed");
+    EXPECT_EQ(failed["job"]["failure_code"], "PIPELINE_FAILED");
+    EXPECT_EQ(post("/api/video-jobs/a%2Fb%20c/finish", {{"business_operation_id", "finish:r"}, {"status", "failed"}})["job"]["status"],
+              "failed") << "a repeated operation id answers the same";
+    post("/api/video-jobs/a%2Fb%20c/cancel", {{"business_operation_id", "cancel:r"}}, 409);
+    EXPECT_EQ(post("/api/video-jobs/q1/cancel", {{"business_operation_id", "c"}})["job"]["status"], "cancelled");
+}
+
+TEST_F(Sim, ChatAnswersWithTheFakeProvider) {
+    const Json reply = post("/api/gateway/chat", {{"model", "m1"}, {"task", "name-characters"}, {"max_tokens", 10},
+                                                  {"user_content", Json::array({Json{{"type", "text"},
+                                                      {"text", "```json\n{\"visual_candidates\":[{\"visual_character_id\":\"V1\"}]}\n```"}}})}});
+    EXPECT_EQ(reply["model"], "m1");
+    const Json content = core::parse_json(reply["choices"][0]["message"]["content"].get<std::string>()).value();
+    EXPECT_EQ(content["characters"][0]["name"], "视觉角色V1");
+    EXPECT_GT(reply["usage"]["total_tokens"].get<int>(), 0);
+    EXPECT_EQ(post("/v1/chat/completions", {{"model", "m2"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}})
+                  ["choices"][0]["message"]["content"], "{}");
+}
