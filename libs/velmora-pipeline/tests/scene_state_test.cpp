@@ -9,7 +9,7 @@
 using namespace velmora;
 using core::Json;
 using namespace pipeline;
-using scene_test::fake_layer1_annotation;
+using scene_test::offline_layer1_annotations;
 using scene_test::WorkDir;
 
 namespace {
@@ -134,17 +134,27 @@ TEST(SceneState, SceneJsonShape) {
 })");
 }
 
-// Layer 1 on a real work folder: fake-provider annotations, hand-edited where the model left
+// Layer 1 on a real work folder: offline-provider annotations, hand-edited where the model left
 // speakers unknown, then the subtitle filter and the scene state as the layer-1 stage runs them.
 TEST(SceneState, WriteSceneStateOnWorkFolder) {
     WorkDir work;
-    std::vector<Json> annotations = {
-        fake_layer1_annotation("shot_0001", {{"角色A", "你好"}, {"[待确认]", "走吧"}}),
-        fake_layer1_annotation("shot_0002", {{"李四", "开门"}, {"", "我回来了"}}),
-        fake_layer1_annotation("shot_0003", {{"未知", "谁在外面"}, {"[未知]", "是我"}}),
-        fake_layer1_annotation("shot_0004", {{"待确认", "冲啊"}}),
-        fake_layer1_annotation("shot_0005", {{"[待确认]", "朕累了"}}, 1),
+    std::vector<Json> annotations = offline_layer1_annotations({{"shot_0001", {"你好", "走吧"}},
+                                                                {"shot_0002", {"开门", "我回来了"}},
+                                                                {"shot_0003", {"谁在外面", "是我"}},
+                                                                {"shot_0004", {"冲啊"}}},
+                                                               0);
+    for (auto& annotation : offline_layer1_annotations({{"shot_0005", {"朕累了"}}}, 1)) annotations.push_back(annotation);
+    ASSERT_EQ(annotations.size(), 5u);
+    ASSERT_EQ(annotations[0]["dialogue"][0]["speaker"], "角色A");
+    // Hand edits: the lines the model could not attribute, a second scene and new faces.
+    const std::pair<const char*, const char*> edited_speakers[] = {
+        {"/0/dialogue/1/speaker", "[待确认]"}, {"/1/dialogue/0/speaker", "李四"}, {"/1/dialogue/1/speaker", ""},
+        {"/2/dialogue/0/speaker", "未知"},     {"/2/dialogue/1/speaker", "[未知]"}, {"/3/dialogue/0/speaker", "待确认"},
+        {"/4/dialogue/0/speaker", "[待确认]"},
     };
+    Json edited(annotations);
+    for (const auto& [pointer, speaker] : edited_speakers) edited.at(Json::json_pointer(pointer)) = speaker;
+    annotations = edited.get<std::vector<Json>>();
     annotations[1]["characters"] = Json::array({"李四", "张三"});
     annotations[1]["visual_description"] = "李四推门而入";
     annotations[2]["dialogue"][1]["speaker_evidence"] = Json::array({"off_screen_voice"});

@@ -1,6 +1,6 @@
 #pragma once
 // A throw-away work directory on disk for the scene-analysis stage tests, and layer-1
-// annotations in the shape the offline fake provider answers with.
+// annotations made by the offline provider.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,8 @@
 
 #include "velmora/core/io.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/llm/fake_provider.hpp"
+#include "velmora/pipeline/annotate.hpp"
 
 namespace scene_test {
 
@@ -56,33 +58,41 @@ private:
     fs::path root_;
 };
 
-// One shot as the fake provider annotates it (every on-screen text repeats a line, plus a
-// caption "慕小姐"), after the layer-1 driver has given the lines their ids and batch index.
-inline Json fake_layer1_annotation(const std::string& shot_id, const std::vector<std::pair<std::string, std::string>>& lines,
-                                   int batch_index = 0) {
-    Json dialogue = Json::array();
-    Json on_screen = Json::array();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        char id[64];
-        std::snprintf(id, sizeof id, "d_%s_%03zu", shot_id.c_str(), i);
-        dialogue.push_back(Json{{"dialogue_id", id}, {"speaker", lines[i].first}, {"text", lines[i].second}});
-        on_screen.push_back(lines[i].second);
+struct AlignedShotLines {
+    std::string shot_id;
+    std::vector<std::string> lines;
+};
+
+// Layer 1 for one batch, answered by the offline provider: the aligned shots go through
+// long-shot splitting, the batch prompt, the provider, reply parsing and id assignment, and get
+// the batch index the layer-1 driver stamps on them. The provider names every speaker 角色A and
+// repeats every line as on-screen text next to a caption "慕小姐".
+inline std::vector<Json> offline_layer1_annotations(const std::vector<AlignedShotLines>& shots, int batch_index) {
+    using namespace velmora;
+    std::vector<Json> rows;
+    double t = 0;
+    for (const auto& shot : shots) {
+        Json lines = Json::array();
+        for (const auto& text : shot.lines) lines.push_back(Json{{"text", text}, {"start", t}, {"end", t + 1.0}});
+        rows.push_back(Json{{"shot_id", shot.shot_id}, {"start", t}, {"end", t + 4.0}, {"duration", 4.0}, {"dialogues", lines}});
+        t += 4.0;
     }
-    on_screen.push_back("慕小姐");
-    return Json{{"_batch_index", batch_index},
-                {"shot_id", shot_id},
-                {"shot_type", "中景"},
-                {"camera_movement", "固定"},
-                {"scene_id", "S01"},
-                {"scene_location", "测试场景"},
-                {"characters", Json::array({"角色A"})},
-                {"dialogue", std::move(dialogue)},
-                {"visual_description", "角色A在测试场景中。"},
-                {"on_screen_text", std::move(on_screen)},
-                {"scene_atmosphere", "平稳"},
-                {"character_state", Json::array({Json{{"name", "角色A"}, {"state", "平静"}}})},
-                {"emotion", "平静"},
-                {"narrative_function", "铺垫"}};
+    pipeline::AnnotateBatch batch;
+    batch.shots = pipeline::split_long_shots(rows, 60, 50);
+    batch.keyframes_dir = "/nonexistent-keyframes";
+    batch.batch_index = static_cast<std::size_t>(batch_index);
+    auto parts = pipeline::build_annotate_batch_content(batch, {});
+    if (!parts) return {};
+    llm::ChatCall call;
+    call.model = "fake";
+    call.task = "annotate-shot";
+    call.messages.push_back({"user", Json(*parts)});
+    auto parsed = pipeline::parse_annotate_response(llm::fake_chat_response(call).content);
+    if (!parsed) return {};
+    auto annotations = pipeline::spread_unsplit_answers(batch.shots, *parsed);
+    pipeline::assign_dialogue_ids(annotations);
+    for (auto& annotation : annotations) annotation["_batch_index"] = batch_index;
+    return annotations;
 }
 
 }  // namespace scene_test
