@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "unicode_lower.hpp"
 #include "velmora/core/number.hpp"
+#include "velmora/core/text_case.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/pipeline/timed_text.hpp"
 
@@ -175,8 +175,8 @@ core::Result<std::vector<CompareChunk>> find_audio_chunks(const core::fs::path& 
 
 std::size_t count_garbage_markers(std::string_view text) {
     static const std::array<std::string, 5> markers = {
-        "\xEF\xBF\xBD", detail::lower_text(kCreditNameMarker), "字幕组", "请订阅", "thanks for watching"};
-    const auto lowered = detail::lower_text(text);
+        "\xEF\xBF\xBD", core::to_lower_unicode(kCreditNameMarker), "字幕组", "请订阅", "thanks for watching"};
+    const auto lowered = core::to_lower_unicode(text);
     std::size_t count = 0;
     for (const auto& marker : markers) {
         for (auto pos = lowered.find(marker); pos != std::string::npos; pos = lowered.find(marker, pos + marker.size()))
