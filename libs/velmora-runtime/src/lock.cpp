@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,7 +167,13 @@ Result<PipelineLock> acquire_pipeline_lock(const fs::path& work_dir, const fs::p
 
         auto existing = read_lock_file(path);
         if (!existing) return std::unexpected(existing.error());
-        if (!*existing) continue;  // released meanwhile
+        if (!*existing) {
+            // Released meanwhile, or a link to nowhere: that reads as no lock but still blocks
+            // the exclusive create, so it goes.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+            continue;
+        }
         const auto& owner = **existing;
         if (!force && pid_is_alive(owner.pid))
             return core::fail_message(fmt::format("pipeline locked by pid {} for {}", owner.pid, owner.video));

@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "velmora/config/paths.hpp"
+#include "velmora/core/env.hpp"
 #include "velmora/core/unicode.hpp"
-
-extern char** environ;
 
 namespace velmora::runtime::detail {
 namespace {
@@ -92,9 +91,14 @@ ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
+    // Copied under the environment's lock rather than read from environ while a setter may run.
+    auto env = core::env_snapshot();
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, cargv.data(), environ) != 0) return result;
+    if (::posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data()) != 0) return result;
     write_end.reset();
     result.started = true;
     const auto deadline = Clock::now() + limit;

@@ -122,6 +122,16 @@ TEST(PipelineLock, UnreadableLockBlocksEvenWithForceAndStaysUnchanged) {
     }
 }
 
+// A link to nowhere reads as no lock at all, so it is no obstacle either.
+TEST(PipelineLock, DanglingLinkIsNoLock) {
+    TempDir dir;
+    fs::create_symlink(dir.path / "gone" / "old.lock", dir.path / ".pipeline.lock");
+    auto lock = acquire_pipeline_lock(dir.path, "/v.mp4", false);
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_FALSE(fs::is_symlink(dir.path / ".pipeline.lock"));
+    EXPECT_EQ(read_back(dir.path).pid, kMe);
+}
+
 TEST(PipelineLock, WorkDirThatCannotBeCreatedIsAnIoErrorNamingIt) {
     TempDir dir;
     spit(dir.path / "blocker", "x");

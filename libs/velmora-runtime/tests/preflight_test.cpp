@@ -13,6 +13,7 @@
 #include "velmora/runtime/preflight.hpp"
 #include "velmora/runtime/price.hpp"
 #include "velmora/runtime/usage.hpp"
+#include "runtime_test_support.hpp"
 
 using namespace velmora;
 using core::Json;
@@ -211,7 +212,8 @@ TEST_F(Preflight, FailingOrSilentFfprobeGivesAnEmptyProbe) {
     }
     fs::create_directories(dir_ / "empty-root" / "bin");
     ASSERT_TRUE(core::env_set("VELMORA_ENGINE_ROOT", (dir_ / "empty-root").string()));
-    ASSERT_TRUE(core::env_set("PATH", (dir_ / "empty-root" / "bin").string()));
+    // Restored at the end: later tests in this process run sh scripts that need PATH.
+    const runtime::testing::ScopedEnv no_path("PATH", (dir_ / "empty-root" / "bin").string());
     EXPECT_EQ(runtime::probe_video(dir_ / "x.mp4"), Json::object());
 }
 
@@ -235,7 +237,9 @@ TEST_F(Preflight, HangingProbeIsKilledWithItsGroup) {
         if (state == "Z") break;
         std::this_thread::sleep_for(25ms);
     }
-    if (!line.empty()) EXPECT_TRUE(state == "Z" || !fs::exists("/proc/" + pid)) << line;
+    if (!line.empty()) {
+        EXPECT_TRUE(state == "Z" || !fs::exists("/proc/" + pid)) << line;
+    }
 }
 
 TEST(PreflightRunner, CapturesOutputAndExitCode) {

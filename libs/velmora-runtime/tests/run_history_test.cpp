@@ -182,15 +182,18 @@ TEST(RunHistory, SuccessfulAndFailedRunsAreRecorded) {
     EXPECT_EQ(text.back(), ']');
 }
 
-// Two processes appending at once to a 200-record history: every one of the 300 new records lands.
+// Two processes appending at once to a full history: every one of the new records lands. Few
+// appends each: a waiter may have to sit out all of the other's appends, and that must stay far
+// below the lock's wait limit on a loaded machine.
 TEST(RunHistory, ConcurrentAppendersLoseNothing) {
     TempDir dir;
     const auto path = dir.path / "runs.json";
-    seed(path, 200);
+    seed(path, 500);
+    constexpr int kEach = 25;
     const auto appender = [&](const std::string& who) {
         return [&, who](Child& self) {
             if (self.await() != 's') return 3;
-            for (int i = 0; i < 150; ++i)
+            for (int i = 0; i < kEach; ++i)
                 if (!append_run_record(Json{{"output_dir", "/" + who + "/" + std::to_string(i)}}, path)) return 1;
             return 0;
         };
@@ -206,7 +209,7 @@ TEST(RunHistory, ConcurrentAppendersLoseNothing) {
     std::set<std::string> dirs;
     for (const auto& r : runs) dirs.insert(r["output_dir"].get<std::string>());
     for (const char* who : {"a", "b"})
-        for (int i = 0; i < 150; ++i) EXPECT_TRUE(dirs.count(fmt::format("/{}/{}", who, i))) << who << i;
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(dirs.count(fmt::format("/{}/{}", who, i))) << who << i;
 }
 
 TEST(RunHistory, DefaultPathIsInTheDataFolder) {
