@@ -11,6 +11,7 @@
 #include "velmora/core/text_case.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/pipeline/json_scalar.hpp"
+#include "velmora/pipeline/lcs.hpp"
 #include "velmora/pipeline/stage_io.hpp"
 
 namespace velmora::pipeline {
@@ -27,16 +28,6 @@ bool is_alphanumeric(char32_t c) {
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
     const auto type = u_charType(static_cast<UChar32>(c));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::size_t common_subsequence_length(const std::u32string& a, const std::u32string& b) {
-    std::vector<std::size_t> previous(b.size() + 1, 0), current(b.size() + 1, 0);
-    for (char32_t ca : a) {
-        for (std::size_t j = 0; j < b.size(); ++j)
-            current[j + 1] = ca == b[j] ? previous[j] + 1 : std::max(previous[j + 1], current[j]);
-        std::swap(previous, current);
-    }
-    return previous[b.size()];
 }
 
 bool is_near(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
@@ -101,7 +92,7 @@ bool is_subtitle_match(std::string_view a, std::string_view b) {
     const std::size_t shorter = std::min(ca.size(), cb.size());
     if (shorter >= kMinContainedChars && (a.find(b) != std::string_view::npos || b.find(a) != std::string_view::npos))
         return true;
-    const auto common = static_cast<double>(common_subsequence_length(ca, cb));
+    const auto common = static_cast<double>(lcs_length(ca, cb));
     return common / static_cast<double>(std::max(ca.size(), cb.size())) >= kMinCommonRatio;
 }
 
