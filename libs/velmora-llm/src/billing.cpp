@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/unicode.hpp"
+#include "redact.hpp"
 #include "wire.hpp"
 
 namespace velmora::llm {
@@ -13,12 +14,6 @@ using core::Json;
 std::string strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return std::string(s);
-}
-
-void replace_all(std::string& text, std::string_view needle) {
-    if (needle.empty()) return;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos))
-        text.replace(pos, needle.size(), "[redacted]");
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ HeaderSet BillingClient::billing_headers() const {
 
 LlmError BillingClient::redact(LlmError e) const {
     const auto secret = core::trim_unicode(user_token_);
-    for (std::string* text : {&e.text, &e.body, &e.transport.text}) replace_all(*text, secret);
+    for (std::string* text : {&e.text, &e.body, &e.transport.text}) *text = redact_secrets(*text, {secret});
     return e;
 }
 

@@ -8,13 +8,12 @@
 #include "velmora/core/env.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/llm/fake_provider.hpp"
+#include "redact.hpp"
 
 namespace velmora::llm {
 namespace {
 
 using core::Json;
-
-constexpr std::string_view kRedacted = "[redacted]";
 
 std::string strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -26,12 +25,6 @@ std::string ascii_lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-    if (needle.empty()) return;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + with.size()))
-        text.replace(pos, needle.size(), with);
 }
 
 std::uint64_t usage_field(const Json& usage, const char* key) {
@@ -96,12 +89,9 @@ LlmResult<LlmClient> LlmClient::create(LlmClientConfig config) {
 }
 
 std::string LlmClient::redact(std::string_view text) const {
-    std::string out(text);
-    for (const std::string* secret : {&config_.api_key, config_.user_token ? &*config_.user_token : nullptr}) {
-        if (!secret) continue;
-        replace_all(out, core::trim_unicode(*secret), kRedacted);
-    }
-    return out;
+    std::vector<std::string_view> secrets = {core::trim_unicode(config_.api_key)};
+    if (config_.user_token) secrets.push_back(core::trim_unicode(*config_.user_token));
+    return redact_secrets(text, std::move(secrets));
 }
 
 LlmError LlmClient::redact(LlmError error) const {

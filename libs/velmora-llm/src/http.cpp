@@ -249,11 +249,13 @@ std::expected<void, std::string> check_endpoint_url(std::string_view url) {
 
 std::string percent_encode_segment(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
+    // A bare "." or ".." would be resolved as a dot segment and move the request to another path.
+    const bool dot_segment = text == "." || text == "..";
     std::string out;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
+                                c == '-' || (c == '.' && !dot_segment) || c == '_' || c == '~';
         if (unreserved) {
             out.push_back(ch);
         } else {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/unicode.hpp"
+#include "redact.hpp"
 #include "wire.hpp"
 
 namespace velmora::llm {
@@ -167,11 +168,7 @@ LlmResult<VideoJob> VideoJobClient::read(std::expected<HttpResponse, TransportEr
     // Texts from the reply never carry our token into an error.
     LlmError e = std::move(out.error());
     const auto secret = core::trim_unicode(token_);
-    for (std::string* text : {&e.text, &e.body, &e.code, &e.message}) {
-        if (secret.empty()) break;
-        for (auto pos = text->find(secret); pos != std::string::npos; pos = text->find(secret, pos))
-            text->replace(pos, secret.size(), "[redacted]");
-    }
+    for (std::string* text : {&e.text, &e.body, &e.code, &e.message}) *text = redact_secrets(*text, {secret});
     return std::unexpected(std::move(e));
 }
 

@@ -181,6 +181,13 @@ TEST_F(Billing, AHoldLifeAgainstTheStandIn) {
     EXPECT_TRUE(gone.error().display().starts_with("LLM HTTP 409: ")) << gone.error().display();
 }
 
+TEST_F(Billing, ATokenInsideTheRedactionMarkIsStillRedactedOnce) {
+    auto b = BillingClient::from_llm_client(gateway_record(sim.base_url(), "red"));
+    ASSERT_TRUE(b && *b);
+    sim.queue(Route::CreditSettle, Reply::text(500, "red alert, red"));
+    EXPECT_EQ((*b)->settle_hold("h1", "settle:r1").error().display(), "LLM HTTP 500: [redacted] alert, [redacted]");
+}
+
 TEST_F(Billing, ACopyCancelsFromAnotherThreadDuringASlowRequest) {
     BillingClient b = billing();
     const std::string hold = sim.add_hold(10);

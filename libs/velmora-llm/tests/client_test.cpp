@@ -323,6 +323,12 @@ TEST_F(GatewayChat, RepliesBecomeTheFixedErrorTexts) {
     }
 }
 
+TEST_F(GatewayChat, ATokenInsideTheRedactionMarkIsStillRedactedOnce) {
+    env.set("VELMORA_USER_TOKEN", "red");
+    sim.queue(Route::Chat, Reply::text(500, "red alert, red"));
+    EXPECT_EQ(client().chat(user_call("annotate-shot", "x")).error().display(), "LLM HTTP 500: [redacted] alert, [redacted]");
+}
+
 TEST_F(GatewayChat, UnauthenticatedRequestIsRefused) {
     env.set("VELMORA_USER_TOKEN", "wrong-token");
     auto r = client().chat(user_call("annotate-shot", "x"));

@@ -147,16 +147,19 @@ TEST_F(Retry, WaitsBetweenAttempts) {
 
 TEST_F(Retry, ThrottleFailuresEndTheCall) {
     LlmClient c = client();
-    // gemini "safe" earns one request a second; a 0.2 s acquisition can't wait for the second.
+    // gemini "safe" earns one request a second; a 0.2 s acquisition can't wait for the second. The
+    // throttle's clock only moves when it sleeps, so a slow machine can't refill the bucket meanwhile.
     sim.queue(Route::Chat, Reply::text(500, "x"));
-    auto th = Throttle::create("gemini", "safe", "layer1/native").value();
+    Instant fake_now = std::chrono::steady_clock::now();
+    ThrottleClock frozen{[&] { return fake_now; },
+                         [&](Seconds d) { fake_now += std::chrono::duration_cast<Instant::duration>(d); }};
+    auto th = Throttle::create("gemini", "safe", "layer1/native", frozen).value();
     RetryPolicy p = policy(4);
     p.acquire_timeout_s = 0.2;
     auto r = call_with_retry(c, request(), p, &th);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, LlmCallError::Kind::ThrottleFailed);
-    EXPECT_TRUE(r.error().display().starts_with("throttle failed: [layer1/native] 等待限流器超时 (0s)，当前在途 0/2, RPM令牌 0."))
-        << r.error().display();
+    EXPECT_EQ(r.error().display(), "throttle failed: [layer1/native] 等待限流器超时 (0s)，当前在途 0/2, RPM令牌 0.0, TPM余量 599900");
     EXPECT_EQ(sim.requests(Route::Chat).size(), 1u);
 
     auto poisoned = shared("fake", "x");
@@ -175,10 +178,17 @@ TEST_F(Retry, EightWorkersShareOnePauseAndOneRequestIdPerCall) {
     LlmClient c = client();
     sim.queue(Route::Chat, Reply::text(429, "LLM rate limit, retry after 1"));
     auto throttle = shared("fake", "x");
+    // The first worker meets the rate limit; the others come to the throttle while it is paused. (Had
+    // they started together, a call granted just before the 429 could reach the stand-in at any time.)
+    auto limited_seen = [&] {
+        auto guard = throttle->lock();
+        return guard && (*guard)->rate_limit_hits() > 0;
+    };
     std::atomic<int> next{0}, ok{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 8; ++w) {
-        workers.emplace_back([&] {
+        workers.emplace_back([&, w] {
+            for (int i = 0; w > 0 && i < 1000 && !limited_seen(); ++i) std::this_thread::sleep_for(milliseconds(5));
             while (next.fetch_add(1) < 32) {
                 if (call_with_shared_throttle(c, request(), policy(3, 600), throttle)) ++ok;
             }
@@ -190,19 +200,16 @@ TEST_F(Retry, EightWorkersShareOnePauseAndOneRequestIdPerCall) {
     const auto reqs = sim.requests(Route::Chat);
     ASSERT_EQ(reqs.size(), 33u);
     const RecordedRequest& limited = reqs[0];
-    std::size_t same_id = 0, in_pause = 0, after_pause = 0;
+    std::size_t same_id = 0, in_pause = 0;
     std::set<std::string> ids;
     for (const auto& r : reqs) {
         ids.insert(r.header("x-velmora-request-id").value_or(""));
         if (r.header("x-velmora-request-id") == limited.header("x-velmora-request-id")) ++same_id;
-        const auto since = r.received - limited.received;
-        if (since > milliseconds(300) && since < milliseconds(1000)) ++in_pause;
-        if (since >= milliseconds(1000)) ++after_pause;
+        if (&r != &limited && r.received - limited.received < milliseconds(1000)) ++in_pause;
     }
     EXPECT_EQ(same_id, 2u) << "the retry of the limited call carries its id";
     EXPECT_EQ(ids.size(), 32u);
     EXPECT_EQ(in_pause, 0u) << "no worker sends while the throttle is paused";
-    EXPECT_GT(after_pause, 0u);
     auto guard = throttle->lock();
     ASSERT_TRUE(guard);
     EXPECT_EQ((*guard)->speed_reductions(), 1u);
@@ -212,7 +219,7 @@ TEST_F(Retry, EightWorkersShareOnePauseAndOneRequestIdPerCall) {
 
 TEST_F(Retry, AnUnauthorizedReplyStopsEveryWorker) {
     LlmClient c = client();
-    sim.queue(Route::Chat, Reply::text(401, "token revoked").after(milliseconds(200)));
+    sim.queue(Route::Chat, Reply::text(401, "token revoked").after(milliseconds(50)));
     auto throttle = std::make_shared<SharedThrottle>(Throttle::create("gemini", "safe", "layer1/native").value());
     std::vector<std::string> errors(8);
     std::vector<std::thread> workers;
@@ -240,7 +247,7 @@ TEST_F(Retry, WorkersSwitchToTheFallbackAfterTheThreshold) {
     std::vector<LlmCallResult> results(4);
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
-        workers.emplace_back([&, w] { results[w] = call_with_shared_throttle(c, request("fallback"), policy(4, 0, 1), throttle); });
+        workers.emplace_back([&, w] { results[w] = call_with_shared_throttle(c, request("fallback"), policy(5, 0, 1), throttle); });
     for (auto& w : workers) w.join();
     for (const auto& r : results) {
         ASSERT_TRUE(r) << r.error().display();

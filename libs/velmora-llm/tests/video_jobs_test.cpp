@@ -135,11 +135,36 @@ TEST_F(VideoJobs, EndsAJobWithOneEncodedSegmentAndExactBodies) {
     EXPECT_EQ(reqs[0].segments.at(2), "a/b c");
 }
 
+TEST_F(VideoJobs, ADotJobIdStaysItsOwnSegment) {
+    VideoJobClient c = jobs();
+    EXPECT_EQ(c.get_job("..").error().display(), "Gateway job HTTP 404 JOB_NOT_FOUND: video job not found");
+    (void)c.finish_job("..", "finish:..");
+    (void)c.cancel_job(".", "cancel:.");
+    (void)c.get_job("...");
+    const auto reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"/api/video-jobs/%2E%2E", ".."},
+        {"/api/video-jobs/%2E%2E/finish", ".."},
+        {"/api/video-jobs/%2E/cancel", "."},
+        {"/api/video-jobs/...", "..."},
+    };
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].target, expected[i].first);
+        ASSERT_GE(reqs[i].segments.size(), 3u) << reqs[i].target;
+        EXPECT_EQ(reqs[i].segments[2], expected[i].second);
+    }
+}
+
 TEST_F(VideoJobs, GatewayRefusalsAndAnInvalidToken) {
     VideoJobClient c = jobs();
     sim.put_job(Json{{"job_id", "q"}, {"status", "queued"}});
     EXPECT_EQ(c.finish_job("q", "f").error().display(), "Gateway job HTTP 409 JOB_NOT_RUNNING: video job is not running: queued");
     EXPECT_EQ(c.get_job("missing").error().display(), "Gateway job HTTP 404 JOB_NOT_FOUND: video job not found");
+
+    VideoJobClient red = jobs("red");
+    sim.queue(Route::VideoJobGet, Reply::error(409, "red", "red alert"));
+    EXPECT_EQ(red.get_job("q").error().display(), "Gateway job HTTP 409 [redacted]: [redacted] alert");
 
     VideoJobClient broken = jobs("tok\nen");
     EXPECT_FALSE(broken.headers().contains("authorization"));

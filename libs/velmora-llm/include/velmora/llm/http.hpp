@@ -82,7 +82,8 @@ bool is_loopback_host(std::string_view host);
 // https:// anywhere, http:// only to a loopback host; the message says why not.
 std::expected<void, std::string> check_endpoint_url(std::string_view url);
 
-// One path segment: everything but unreserved characters percent-encoded ("a/b c" → "a%2Fb%20c").
+// One path segment: everything but unreserved characters percent-encoded ("a/b c" → "a%2Fb%20c"),
+// and the dots of a bare "." or ".." too, so the segment can't climb out of its path.
 std::string percent_encode_segment(std::string_view text);
 
 }  // namespace velmora::llm
