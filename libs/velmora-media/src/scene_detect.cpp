@@ -62,6 +62,8 @@ Shot make_shot(std::size_t number, double start, double end) {
 }  // namespace
 
 std::vector<Shot> shots_from_cuts(double duration, const std::vector<double>& cuts) {
+    // An infinite duration would end the last shot at infinity, written as null.
+    if (!check_shot_duration(duration)) return {};
     const double total = round_ms(std::max(duration, 0.0));
     if (!(total > 0)) return {};
     std::vector<double> bounds{0.0};

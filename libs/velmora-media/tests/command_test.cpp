@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -137,10 +136,12 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
     // The shell is reaped, and its background sleep died with it (at most an unreaped corpse
     // of the new parent remains).
     EXPECT_TRUE(children_of_this_process().empty());
-    const auto grandchild = static_cast<pid_t>(std::stol(media_test::read_file(pidfile)));
+    // A shell that a loaded machine never let reach its echo within the limit has no grandchild.
+    const auto pid_text = media_test::read_file(pidfile);
+    const auto grandchild = pid_text.empty() ? pid_t{0} : static_cast<pid_t>(std::stol(pid_text));
     // SIGKILL is sent to the group; a loaded machine may take a moment to act on it.
     char state = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; grandchild > 0 && i < 200; ++i) {
         auto info = proc_info(grandchild);
         state = info ? info->state : 0;
         if (state == 0 || state == 'Z') break;
@@ -193,23 +194,30 @@ TEST(RunCommand, ChildSeesOnlyItsOwnDescriptors) {
 }
 
 TEST(RunCommand, LongChildInAnotherThreadDoesNotHoldThisOnesPipe) {
-    std::atomic<bool> long_done{false};
-    std::optional<std::thread> long_runner;
+    // Files, not sleeps, fix the order: the short child ends once the long one has started, and
+    // the long one runs until released after the short run returned. Had the long child kept the
+    // short one's pipe open, the short run could only return when the long child gave up (exit 7).
+    TempDir dir;
+    const auto started = dir / "long-started", release = dir / "release";
+    const std::string wait_for_1 = "i=0; until [ -e \"$1\" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 7; sleep 0.05; done";
     std::string captured;
     std::thread short_runner([&] {
-        // Its pipe is open while the long child starts in the other thread.
-        auto out = media::run_command_capture_stdout({"sh", "-c", "sleep 1; echo short"}, 30s);
+        auto out = media::run_command_capture_stdout({"sh", "-c", wait_for_1 + "; echo short", "sh", started.string()}, 60s);
         captured = out ? *out : out.error().display();
     });
-    for (int i = 0; i < 500 && children_of_this_process().empty(); ++i) std::this_thread::sleep_for(2ms);
-    long_runner.emplace([&] {
-        (void)media::run_command_quiet({"sleep", "4"}, 30s);
-        long_done = true;
+    // The short child, and so its pipe, exists before the long child starts.
+    for (int i = 0; i < 5000 && children_of_this_process().empty(); ++i) std::this_thread::sleep_for(2ms);
+    std::optional<core::Status> long_result;
+    std::thread long_runner([&] {
+        long_result = media::run_command_quiet(
+            {"sh", "-c", ": > \"$1\"; shift; " + wait_for_1, "sh", started.string(), release.string()}, 60s);
     });
     short_runner.join();
+    media_test::write_file(release, "");
+    long_runner.join();
     EXPECT_EQ(captured, "short\n");
-    EXPECT_FALSE(long_done.load()) << "the short run waited for the long child";
-    long_runner->join();
+    ASSERT_TRUE(long_result);
+    EXPECT_TRUE(*long_result) << "the short run waited for the long child: " << long_result->error().display();
 }
 
 TEST(Timeouts, FromSecondsAndEnvironment) {

@@ -67,6 +67,10 @@ TEST(SceneDetect, ShotsFromCuts) {
         {20.0, {5.0001, 5.0004, 20.0}, {{0, 5.0}, {5.0, 20.0}}},
         {0.0, {1.0}, {}},
         {-3.0, {}, {}},
+        // Refused durations give nothing rather than a shot ending at infinity.
+        {std::numeric_limits<double>::infinity(), {5.0}, {}},
+        {std::nan(""), {5.0}, {}},
+        {8 * 24 * 3600.0, {5.0}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(spans_of(media::shots_from_cuts(c.duration, c.cuts)), c.spans) << c.duration;
 }

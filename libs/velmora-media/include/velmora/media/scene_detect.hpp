@@ -27,6 +27,8 @@ Status check_shot_duration(double duration_seconds);
 Argv scene_detect_args(const fs::path& ffmpeg, const fs::path& video, double threshold);
 // Every pts_time value above 0, ascending, values within 1 ms of the last kept one dropped.
 std::vector<double> parse_scene_cuts(std::string_view log);
+// Contiguous shots from 0 to the duration split at the cuts; a duration check_shot_duration
+// refuses gives no shots.
 std::vector<Shot> shots_from_cuts(double duration, const std::vector<double>& cuts);
 // Windows of `window` seconds (at least 1; 60 when absent). A duration check_shot_duration
 // refuses gives no windows.
