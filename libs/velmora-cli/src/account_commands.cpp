@@ -203,12 +203,14 @@ core::Result<std::string> read_password() {
         if (password.empty()) return fail_message("VELMORA_TEST_PASSWORD cannot be empty");
         return password;
     }
-    if (auto prompted = write_prompt("Velmora password: "); !prompted) return fail(prompted.error());
     core::Result<std::string> line;
     if (::isatty(STDIN_FILENO)) {
+        // Echo goes off before the prompt shows, so nothing typed after it can appear.
         EchoOff quiet;
+        if (auto prompted = write_prompt("Velmora password: "); !prompted) return fail(prompted.error());
         line = read_stdin_line();
     } else {
+        if (auto prompted = write_prompt("Velmora password: "); !prompted) return fail(prompted.error());
         line = read_stdin_line();
         // Nothing was echoed, so the prompt still needs its line end.
         (void)write_prompt("\n");
