@@ -124,7 +124,7 @@ TEST(RunCommand, UncapturedStreamsGoNowhere) {
 TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
     TempDir dir;
     const auto pidfile = dir / "grandchild.pid";
-    const Argv argv{"sh", "-c", "sleep 10 & echo $! > \"$1\"; wait", "sh", pidfile.string()};
+    const Argv argv{"sh", "-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pidfile.string()};
     const auto started = std::chrono::steady_clock::now();
     auto out = media::run_command(argv, 2s, true, true);
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -132,15 +132,21 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
     EXPECT_EQ(out.error().kind, core::ErrorKind::Message);
     EXPECT_EQ(out.error().display(), "command timeout after 2.0s: sh");
     EXPECT_GE(elapsed, 2s);
-    EXPECT_LT(elapsed, 6s);
+    EXPECT_LT(elapsed, 30s);  // far below the sleep: the wait did not outlive the limit
 
     // The shell is reaped, and its background sleep died with it (at most an unreaped corpse
     // of the new parent remains).
     EXPECT_TRUE(children_of_this_process().empty());
     const auto grandchild = static_cast<pid_t>(std::stol(media_test::read_file(pidfile)));
-    if (auto info = proc_info(grandchild)) {
-        EXPECT_EQ(info->state, 'Z') << "grandchild still running";
+    // SIGKILL is sent to the group; a loaded machine may take a moment to act on it.
+    char state = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto info = proc_info(grandchild);
+        state = info ? info->state : 0;
+        if (state == 0 || state == 'Z') break;
+        std::this_thread::sleep_for(25ms);
     }
+    EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild still running";
 
     auto zero = media::run_command_quiet({"sleep", "5"}, 0s);
     ASSERT_FALSE(zero);

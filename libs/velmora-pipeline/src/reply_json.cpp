@@ -78,7 +78,9 @@ const pcre2_code* trailing_comma_pattern() {
     static const std::unique_ptr<pcre2_code, CodeFree> code = [] {
         int err = 0;
         PCRE2_SIZE offset = 0;
-        const auto pattern = reinterpret_cast<PCRE2_SPTR>(R"(,\s*([}\]]))");
+        // The Unicode White_Space list spelt out: PCRE2's \s also takes U+180E.
+        const auto pattern = reinterpret_cast<PCRE2_SPTR>(
+            R"(,[\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]*([}\]]))");
         return std::unique_ptr<pcre2_code, CodeFree>(pcre2_compile(
             pattern, PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset,
             nullptr));

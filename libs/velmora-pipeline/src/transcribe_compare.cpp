@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "unicode_lower.hpp"
 #include "velmora/core/number.hpp"
+#include "velmora/core/text_case.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/pipeline/timed_text.hpp"
 
@@ -175,24 +175,14 @@ core::Result<std::vector<CompareChunk>> find_audio_chunks(const core::fs::path& 
 
 std::size_t count_garbage_markers(std::string_view text) {
     static const std::array<std::string, 5> markers = {
-        "\xEF\xBF\xBD", detail::lower_text(kCreditNameMarker), "字幕组", "请订阅", "thanks for watching"};
-    const auto lowered = detail::lower_text(text);
+        "\xEF\xBF\xBD", core::to_lower_unicode(kCreditNameMarker), "字幕组", "请订阅", "thanks for watching"};
+    const auto lowered = core::to_lower_unicode(text);
     std::size_t count = 0;
     for (const auto& marker : markers) {
         for (auto pos = lowered.find(marker); pos != std::string::npos; pos = lowered.find(marker, pos + marker.size()))
             ++count;
     }
     return count;
-}
-
-std::size_t lcs_length(std::u32string_view a, std::u32string_view b) {
-    std::vector<std::size_t> previous(b.size() + 1, 0), current(b.size() + 1, 0);
-    for (char32_t ca : a) {
-        for (std::size_t j = 0; j < b.size(); ++j)
-            current[j + 1] = ca == b[j] ? previous[j] + 1 : std::max(previous[j + 1], current[j]);
-        std::swap(previous, current);
-    }
-    return previous[b.size()];
 }
 
 core::Json compare_chunk_metrics(const std::vector<TranscriptSentence>& whisper,

@@ -5,8 +5,8 @@
 #include <compare>
 #include <optional>
 
-#include "unicode_lower.hpp"
 #include "velmora/core/number.hpp"
+#include "velmora/core/text_case.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::pipeline {
@@ -81,7 +81,7 @@ bool is_hallucination_text(std::string_view text) {
         "subtitles by " + std::string(kSubtitleCreditDomain) + " community",
         "subtitles by the " + std::string(kSubtitleCreditDomain) + " community",
     };
-    std::string normal = detail::lower_text(core::trim_unicode(text));
+    std::string normal = core::to_lower_unicode(core::trim_unicode(text));
     for (;;) {
         if (ends_with(normal, "!") || ends_with(normal, ".")) normal.pop_back();
         else if (ends_with(normal, "！") || ends_with(normal, "。")) normal.resize(normal.size() - 3);
@@ -183,12 +183,14 @@ std::vector<TranscriptSentence> merge_sorted_sentences(std::vector<TranscriptSen
 }
 
 std::string segment_loop_key(std::string_view text) {
-    std::u32string key;
+    std::string key;
     for (char32_t c : core::decode_utf8(text)) {
         if (core::is_unicode_whitespace(c) || is_zero_width(c)) continue;
-        key += detail::lower_char(c);
+        // Each character on its own, so a final capital sigma keys as σ wherever it stands.
+        if (c < 0x80) key.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c));
+        else key += core::to_lower_unicode(core::encode_utf8(c));
     }
-    return core::encode_utf8(key);
+    return key;
 }
 
 std::vector<LoopRun> find_segment_loops(const std::vector<TranscriptSentence>& sentences) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "velmora/llm/fake_provider.hpp"
+
 #include "velmora/pipeline/annotate.hpp"
 #include "velmora/pipeline/reply_json.hpp"
 
@@ -78,32 +80,6 @@ TEST(ParseAnnotateArray, MessageSlot) {
     }
 }
 
-namespace {
-
-// The offline provider's answer to an annotate-shot request: one fixed annotation per shot of
-// the fenced payload, with every line's id, text and times echoed.
-std::string offline_answer(const std::string& user_text) {
-    const auto open = user_text.find("```json\n");
-    const auto close = user_text.find("\n```", open + 8);
-    const Json payload = Json::parse(user_text.substr(open + 8, close - open - 8));
-    Json answer = Json::array();
-    for (const auto& shot : payload["shots"]) {
-        Json lines = Json::array(), on_screen = Json::array();
-        for (const auto& line : shot["dialogues"]) {
-            lines.push_back({{"dialogue_id", line["dialogue_id"]}, {"speaker", "角色A"}, {"text", line["text"]},
-                             {"start", line["start"]}, {"end", line["end"]}});
-            on_screen.push_back(line["text"]);
-        }
-        on_screen.push_back("慕小姐");
-        answer.push_back({{"shot_id", shot["shot_id"]}, {"shot_type", "中景"}, {"camera_movement", "固定"},
-                          {"scene_id", "S01"}, {"scene_location", "测试场景"}, {"characters", {"角色A"}},
-                          {"dialogue", lines}, {"visual_description", "角色A在测试场景中。"},
-                          {"on_screen_text", on_screen}, {"emotion", "平静"}, {"narrative_function", "铺垫"}});
-    }
-    return core::to_json_pretty(answer);
-}
-
-}  // namespace
 
 TEST(ParseAnnotateResponse, OfflineAnswerToARealBatchCoversEveryShot) {
     std::vector<Json> rows;
@@ -119,7 +95,11 @@ TEST(ParseAnnotateResponse, OfflineAnswerToARealBatchCoversEveryShot) {
     batch.keyframes_dir = "/nonexistent-keyframes";
     const auto parts = build_annotate_batch_content(batch, {});
     ASSERT_TRUE(parts);
-    const std::string reply = "```json\n" + offline_answer(parts->back()["text"]) + "\n```";
+    llm::ChatCall call;
+    call.model = "fake";
+    call.task = "annotate-shot";
+    call.messages.push_back({"user", core::Json(*parts)});
+    const std::string reply = llm::fake_chat_response(call).content;
 
     auto parsed = parse_annotate_response(reply);
     ASSERT_TRUE(parsed) << parsed.error().display();

@@ -34,6 +34,9 @@ TEST(ReplyJson, RemoveTrailingCommas) {
         {"[1,2,]", "[1,2]"},
         {"{\"a\":1 ,\n }", "{\"a\":1 }"},
         {"[1,\u3000\t]", "[1]"},
+        {"[1,\u0085\u00a0\u2028]", "[1]"},
+        {"[1,\u180e]", "[1,\u180e]"},  // the Mongolian vowel separator is no white space
+        {"[1,\u200b]", "[1,\u200b]"},
         {",,]", ",]"},
         {"a, b, c", "a, b, c"},
         {"\"x,]\"", "\"x]\""},  // blind to strings

@@ -11,6 +11,7 @@
 #include "velmora/core/io.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/pipeline/transcript_sentence.hpp"
+#include "velmora/pipeline/lcs.hpp"
 
 namespace velmora::pipeline {
 
@@ -65,8 +66,6 @@ core::Result<std::vector<TranscriptSentence>> load_transcript_texts(const core::
 
 // Non-overlapping, case-insensitive occurrences of the five garbage markers.
 std::size_t count_garbage_markers(std::string_view text);
-// Longest common subsequence of the two texts' characters, by the two-row dynamic programme.
-std::size_t lcs_length(std::u32string_view a, std::u32string_view b);
 core::Json compare_chunk_metrics(const std::vector<TranscriptSentence>& whisper,
                                  const std::vector<TranscriptSentence>& candidate);
 core::Json chunk_result_json(const ChunkCompareResult& result);
