@@ -148,7 +148,7 @@ core::Result<std::string> login_email(const std::optional<std::string>& given) {
     return prompt_email();
 }
 
-// JSON object members in a body; both the member's absence and a wrong type are reported.
+// The member of a JSON object, or nothing when it is absent.
 const Json* member(const Json& object, std::string_view key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
