@@ -25,12 +25,12 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-struct ReportSpec {
+struct UsageReport {
     const char* path;
     const char* bucket_width;
     const char* group_by;
 };
-constexpr ReportSpec kReports[] = {
+constexpr UsageReport kReports[] = {
     {"/organization/usage/completions", "1m", "model"},
     {"/organization/usage/audio_transcriptions", "1m", "model"},
     {"/organization/costs", "1d", "line_item"},
@@ -89,10 +89,10 @@ Status run_account_usage(const UsageArgs& args) {
     auto http = llm::HttpClient::create(llm::HttpTimeouts::fixed(timeout, timeout));
     if (!http) return fail_message(http.error().text);
     std::vector<Json> reports;
-    for (const auto& spec : kReports) {
-        query.api_path = spec.path;
-        query.bucket_width = spec.bucket_width;
-        query.group_by = spec.group_by;
+    for (const auto& report_kind : kReports) {
+        query.api_path = report_kind.path;
+        query.bucket_width = report_kind.bucket_width;
+        query.group_by = report_kind.group_by;
         auto report = query_openai_account_usage(*http, query);
         if (!report) return fail(report.error());
         reports.push_back(std::move(*report));
