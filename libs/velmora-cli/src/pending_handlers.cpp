@@ -13,10 +13,7 @@ Status not_available(std::string_view command) {
 
 }  // namespace
 
-Status run_login(LoginArgs) { return not_available("login"); }
-Status run_register(RegisterArgs) { return not_available("register"); }
 Status run_process(ProcessArgs) { return not_available("process"); }
-Status run_process_legacy(ProcessArgs) { return not_available("process-legacy"); }
 Status run_transcribe(TranscribeArgs) { return not_available("transcribe"); }
 Status run_transcribe_legacy(TranscribeArgs) { return not_available("transcribe-legacy"); }
 Status run_layer0_native(TranscribeNativeArgs) { return not_available("transcribe-native"); }
@@ -32,7 +29,6 @@ Status run_episodes(EpisodesArgs) { return not_available("episodes"); }
 Status run_episodes_native(EpisodesNativeArgs) { return not_available("episodes-native"); }
 Status run_concat_episodes(ConcatEpisodesArgs) { return not_available("concat-episodes"); }
 Status run_name_characters(NameCharactersArgs) { return not_available("name-characters"); }
-Status run_name_characters_legacy(WorkDirArgs) { return not_available("name-characters-legacy"); }
 Status run_identity_fusion_cmd(IdentityFusionArgs) { return not_available("identity-fusion"); }
 Status run_speaker_resolve(WorkDirArgs) { return not_available("speaker-resolve"); }
 Status run_scene_state(WorkDirArgs) { return not_available("scene-state"); }
@@ -44,13 +40,6 @@ Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-laye
 Status run_compare_transcribe(CompareTranscribeArgs) { return not_available("compare-transcribe"); }
 Status run_compare_shots(CompareShotsArgs) { return not_available("compare-shots"); }
 Status run_parity_audit(ParityAuditArgs) { return not_available("parity-audit"); }
-Status run_status(WorkDirArgs) { return not_available("status"); }
-Status run_doctor(DoctorArgs) { return not_available("doctor"); }
-Status run_ui() { return not_available("ui"); }
-Status run_usage(UsageArgs) { return not_available("usage"); }
-Status show_run_history(HistoryArgs) { return not_available("history"); }
-Status run_record_run(RecordRunArgs) { return not_available("record-run"); }
-Status run_estimate_cost(EstimateCostArgs) { return not_available("estimate-cost"); }
 Status run_probe_media(VideoOnlyArgs) { return not_available("probe-media"); }
 Status run_extract_audio(ExtractAudioArgs) { return not_available("extract-audio"); }
 Status run_fallback_shots(FallbackShotsArgs) { return not_available("fallback-shots"); }
@@ -60,12 +49,8 @@ Status run_align_data(AlignDataArgs) { return not_available("align-data"); }
 Status run_transcript_health(TranscriptHealthArgs) { return not_available("transcript-health"); }
 Status run_breakdown_csv(WorkDirArgs) { return not_available("breakdown-csv"); }
 Status run_analysis(WorkDirArgs) { return not_available("analysis"); }
-Status run_cleanup(CleanupArgs) { return not_available("cleanup"); }
-Status run_cleanup_locks(CleanupLocksArgs) { return not_available("cleanup-locks"); }
 Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
 Status run_validate_script(ValidateScriptArgs) { return not_available("validate-script"); }
 Status run_apply_character_map(ApplyCharacterMapArgs) { return not_available("apply-character-map"); }
-Status run_progress(WorkDirArgs) { return not_available("progress"); }
-Status forward_legacy_command(std::string_view name, ForwardArgs) { return not_available(name); }
 
 }  // namespace velmora::cli

@@ -16,7 +16,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmora-gateway-sim [--port N] [--transcript FILE] [--token TOKEN] [--credits N] [--job ID] [--quiet]\n";
+    "usage: velmora-gateway-sim [--port N] [--transcript FILE] [--token TOKEN] [--credits N] [--job ID]\n"
+    "                           [--account EMAIL:PASSWORD] [--invite CODE] [--quiet]\n";
 
 int usage_error(const std::string& why) {
     std::cerr << "velmora-gateway-sim: " << why << "\n" << kUsage;
@@ -55,6 +56,15 @@ int main(int argc, char** argv) {
             const auto v = value();
             if (!v || v->empty()) return usage_error("--job needs an id");
             jobs.push_back(*v);
+        } else if (arg == "--account") {
+            const auto v = value();
+            const auto colon = v ? v->find(':') : std::string::npos;
+            if (!v || colon == 0 || colon == std::string::npos) return usage_error("--account needs EMAIL:PASSWORD");
+            options.accounts[v->substr(0, colon)] = v->substr(colon + 1);
+        } else if (arg == "--invite") {
+            const auto v = value();
+            if (!v || v->empty()) return usage_error("--invite needs a code");
+            options.invite_codes.push_back(*v);
         } else if (arg == "--transcript") {
             const auto v = value();
             if (!v) return usage_error("--transcript needs a file");

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +75,8 @@ Route classify(const std::string& method, const std::vector<std::string>& s) {
     if (post && is({"api", "credits", "cancel-hold"})) return Route::CreditCancelHold;
     if (post && is({"api", "credits", "settle"})) return Route::CreditSettle;
     if (post && is({"api", "credits", "recovery-budget"})) return Route::RecoveryBudget;
+    if (post && is({"api", "auth", "login"})) return Route::AuthLogin;
+    if (post && is({"api", "auth", "register"})) return Route::AuthRegister;
     if (s.size() >= 3 && s[0] == "api" && s[1] == "video-jobs") {
         if (get && s.size() == 3) return Route::VideoJobGet;
         if (post && s.size() == 4 && s[3] == "finish") return Route::VideoJobFinish;
@@ -117,6 +120,8 @@ std::string_view route_name(Route route) {
         case Route::VideoJobGet: return "video-job-get";
         case Route::VideoJobFinish: return "video-job-finish";
         case Route::VideoJobCancel: return "video-job-cancel";
+        case Route::AuthLogin: return "auth-login";
+        case Route::AuthRegister: return "auth-register";
         case Route::Unknown: return "unknown";
     }
     return "unknown";
@@ -205,6 +210,8 @@ struct GatewaySim::State {
     Reply end_hold(const RecordedRequest& r, bool settle);
     Reply recovery_budget(const RecordedRequest& r);
     Reply video_job(const RecordedRequest& r);
+    Reply login(const RecordedRequest& r);
+    Reply register_account(const RecordedRequest& r);
     std::string add_hold(std::int64_t held, const std::string& run_id);
     void apply(const Reply& reply, httplib::Response& res);
 };
@@ -228,7 +235,8 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
         if (!q.empty()) {
             reply = std::move(q.front());
             q.pop_front();
-        } else if (r.header("authorization") != "Bearer " + options.token) {
+        } else if (r.route != Route::AuthLogin && r.route != Route::AuthRegister &&
+                   r.header("authorization") != "Bearer " + options.token) {
             reply = Reply::error(401, "UNAUTHORIZED", "missing or invalid bearer token");
         } else {
             reply = answer(r);
@@ -278,6 +286,8 @@ Reply GatewaySim::State::answer(const RecordedRequest& r) {
         case Route::VideoJobGet:
         case Route::VideoJobFinish:
         case Route::VideoJobCancel: return video_job(r);
+        case Route::AuthLogin: return login(r);
+        case Route::AuthRegister: return register_account(r);
         case Route::Unknown: break;
     }
     return Reply::error(404, "NOT_FOUND", "no such route");
@@ -473,6 +483,35 @@ Reply GatewaySim::State::video_job(const RecordedRequest& r) {
     return Reply::json(200, Json{{"job", job}});
 }
 
+Reply GatewaySim::State::login(const RecordedRequest& r) {
+    const Json body = r.json();
+    const Json& email = member(body, "email");
+    const Json& password = member(body, "password");
+    if (!email.is_string() || !password.is_string())
+        return Reply::error(422, "VALIDATION_ERROR", "email and password required");
+    const auto it = options.accounts.find(email.get<std::string>());
+    if (it == options.accounts.end() || it->second != password.get<std::string>())
+        return Reply::json(401, Json{{"detail", "邮箱或密码错误"}});
+    return Reply::json(200, Json{{"token", options.token}, {"credits", credits}});
+}
+
+Reply GatewaySim::State::register_account(const RecordedRequest& r) {
+    const Json body = r.json();
+    const Json& email = member(body, "email");
+    const Json& password = member(body, "password");
+    const Json& invite = member(body, "invite_code");
+    if (!email.is_string() || !password.is_string() || !invite.is_string())
+        return Reply::error(422, "VALIDATION_ERROR", "email, password and invite_code required");
+    if (options.accounts.count(email.get<std::string>()))
+        return Reply::json(409, Json{{"detail", "email already registered"}});
+    auto& codes = options.invite_codes;
+    const auto code = std::find(codes.begin(), codes.end(), invite.get<std::string>());
+    if (code == codes.end()) return Reply::json(400, Json{{"detail", "邀请码无效、缺失或已用完"}});
+    codes.erase(code);
+    options.accounts[email.get<std::string>()] = password.get<std::string>();
+    return Reply::json(200, Json{{"token", options.token}, {"credits", credits}});
+}
+
 GatewaySim::GatewaySim(GatewaySimOptions options) : state_(std::make_unique<State>(std::move(options))) {
     State* s = state_.get();
     s->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -589,6 +628,11 @@ std::optional<Json> GatewaySim::job(const std::string& id) const {
     const auto it = state_->jobs.find(id);
     if (it == state_->jobs.end()) return std::nullopt;
     return it->second;
+}
+
+bool GatewaySim::has_account(const std::string& email) const {
+    std::lock_guard lock(state_->mu);
+    return state_->options.accounts.count(email) > 0;
 }
 
 }  // namespace velmora::testsupport

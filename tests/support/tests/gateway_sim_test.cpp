@@ -313,3 +313,51 @@ TEST_F(Sim, ChatAnswersWithTheFakeProvider) {
     EXPECT_EQ(post("/v1/chat/completions", {{"model", "m2"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}})
                   ["choices"][0]["message"]["content"], "{}");
 }
+
+TEST(SimAuth, LoginAndRegisterNeedNoBearerToken) {
+    GatewaySimOptions options;
+    options.token = "session-1";
+    options.credits = 42;
+    options.accounts = {{"a@example.test", "pw one"}};
+    options.invite_codes = {"INV-1"};
+    GatewaySim sim(options);
+    std::string why;
+    ASSERT_TRUE(sim.start(&why)) << why;
+    auto http = llm::HttpClient::create(llm::HttpTimeouts::fixed(5, 20)).value();
+    auto call = [&](const std::string& path, const Json& body) {
+        auto r = http.post(sim.base_url() + path, {}, core::to_json_compact(body));
+        EXPECT_TRUE(r);
+        return r ? std::make_pair(int(r->status), core::parse_json(r->body).value_or(Json())) : std::make_pair(0, Json());
+    };
+    struct Case {
+        const char* path;
+        Json body;
+        int status;
+        Json reply;
+    };
+    const std::vector<Case> cases = {
+        {"/api/auth/login", {{"email", "a@example.test"}, {"password", "pw one"}}, 200,
+         {{"token", "session-1"}, {"credits", 42}}},
+        {"/api/auth/login", {{"email", "a@example.test"}, {"password", "pw"}}, 401, {{"detail", "邮箱或密码错误"}}},
+        {"/api/auth/login", {{"email", "a@example.test"}}, 422, nullptr},
+        {"/api/auth/register", {{"email", "a@example.test"}, {"password", "x"}, {"invite_code", "INV-1"}}, 409, nullptr},
+        {"/api/auth/register", {{"email", "b@example.test"}, {"password", "x"}, {"invite_code", "nope"}}, 400,
+         {{"detail", "邀请码无效、缺失或已用完"}}},
+        {"/api/auth/register", {{"email", "b@example.test"}, {"password", "x"}, {"invite_code", "INV-1"}}, 200,
+         {{"token", "session-1"}, {"credits", 42}}},
+        // The code is used up once it has registered an account.
+        {"/api/auth/register", {{"email", "c@example.test"}, {"password", "x"}, {"invite_code", "INV-1"}}, 400, nullptr},
+        {"/api/auth/login", {{"email", "b@example.test"}, {"password", "x"}}, 200, {{"token", "session-1"}, {"credits", 42}}},
+    };
+    for (const auto& c : cases) {
+        const auto [status, reply] = call(c.path, c.body);
+        EXPECT_EQ(status, c.status) << c.path << " " << c.body.dump();
+        if (!c.reply.is_null()) {
+            EXPECT_EQ(reply, c.reply) << c.path << " " << c.body.dump();
+        }
+    }
+    EXPECT_TRUE(sim.has_account("b@example.test"));
+    EXPECT_FALSE(sim.has_account("c@example.test"));
+    EXPECT_EQ(sim.requests(Route::AuthLogin).size(), 4u);
+    EXPECT_EQ(sim.requests(Route::AuthRegister).size(), 4u);
+}

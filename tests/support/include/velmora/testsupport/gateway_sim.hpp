@@ -30,6 +30,8 @@ enum class Route {
     VideoJobGet,           // GET  /api/video-jobs/{job_id}
     VideoJobFinish,        // POST /api/video-jobs/{job_id}/finish
     VideoJobCancel,        // POST /api/video-jobs/{job_id}/cancel
+    AuthLogin,             // POST /api/auth/login (no bearer token needed)
+    AuthRegister,          // POST /api/auth/register (no bearer token needed)
     Unknown,               // anything else (answered 404)
 };
 std::string_view route_name(Route route);
@@ -90,6 +92,9 @@ struct GatewaySimOptions {
     std::int64_t credits = 1000;
     std::int64_t credits_per_minute = 10;  // what a hold reserves per started minute of video
     bool log = false;                      // one line per request on stderr
+    // Sign-in: e-mail → password. A successful login or registration answers with `token`.
+    std::map<std::string, std::string> accounts;
+    std::vector<std::string> invite_codes;  // each one registers a single account
 };
 
 class GatewaySim {
@@ -123,6 +128,7 @@ public:
     // Stores a job in its wire form ({"job_id", "status", ...}), replacing one with the same id.
     void put_job(core::Json job);
     std::optional<core::Json> job(const std::string& id) const;
+    bool has_account(const std::string& email) const;
 
     struct State;
 
