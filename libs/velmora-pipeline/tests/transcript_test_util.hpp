@@ -7,22 +7,11 @@
 #include <string>
 
 #include "velmora/core/io.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 namespace velmora::pipeline::test_support {
 
-struct TempDir {
-    core::fs::path path;
-    TempDir() {
-        std::string tmpl = (core::fs::temp_directory_path() / "velmora-pipeline-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        core::fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using velmora::testsupport::TempDir;
 
 inline std::string slurp(const core::fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -17,7 +17,7 @@ ArtifactState folder(std::uint64_t count) { return {ArtifactKind::Folder, 0, tru
 
 TEST(OutputStatus, ElevenRowsOnARealWorkFolder) {
     TempDir dir;
-    const auto work = dir.path / "ep01_output";
+    const auto work = dir.path() / "ep01_output";
     const auto data = work / "structured_data";
     spit(data / "metadata.json", "{\"format\": {}}");
     spit(data / "shots.json", "[]");
@@ -96,8 +96,8 @@ TEST(OutputStatus, ScriptNameFromTheFolderName) {
 
 TEST(OutputStatus, MissingFolderGivesElevenMissingRows) {
     TempDir dir;
-    const auto status = collect_output_status(dir.path / "nothing_output");
+    const auto status = collect_output_status(dir.path() / "nothing_output");
     ASSERT_EQ(status.rows.size(), 11u);
     for (const auto& row : status.rows) EXPECT_EQ(row.state, missing()) << row.label;
-    EXPECT_EQ(status.rows[7].path, dir.path / "nothing_output" / "script_candidates");
+    EXPECT_EQ(status.rows[7].path, dir.path() / "nothing_output" / "script_candidates");
 }
