@@ -6,6 +6,7 @@
 
 #include "velmora/config/env_file.hpp"
 #include "velmora/core/env.hpp"
+#include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora::config;
@@ -13,14 +14,9 @@ namespace core = velmora::core;
 
 namespace {
 
+using velmora::testsupport::read_file;
 using velmora::testsupport::TempDir;
-
-void spit(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-std::string slurp(const fs::path& p) {
-    std::stringstream ss;
-    ss << std::ifstream(p, std::ios::binary).rdbuf();
-    return ss.str();
-}
+using velmora::testsupport::write_file;
 
 }  // namespace
 
@@ -55,8 +51,8 @@ TEST(EnvLine, Grammar) {
 
 TEST(LoadEnv, OnlyUnsetOrBlankUnlessCredentialOverride) {
     TempDir dir;
-    spit(dir.path() / "main.env", "VT_KEEP=y\r\nVT_BLANK=y\nOPENAI_API_KEY=main-key\nVT_DUP=\nVT_DUP=second\n");
-    spit(dir.path() / "second.env", "VT_FROM_SECOND=s\nOPENAI_API_KEY=second-key\nVT_KEEP=z\n");
+    write_file(dir.path() / "main.env", "VT_KEEP=y\r\nVT_BLANK=y\nOPENAI_API_KEY=main-key\nVT_DUP=\nVT_DUP=second\n");
+    write_file(dir.path() / "second.env", "VT_FROM_SECOND=s\nOPENAI_API_KEY=second-key\nVT_KEEP=z\n");
     core::env_set("VT_KEEP", "x");
     core::env_set("VT_BLANK", "  ");
     core::env_set("OPENAI_API_KEY", "env-key");
@@ -72,7 +68,7 @@ TEST(LoadEnv, OnlyUnsetOrBlankUnlessCredentialOverride) {
     EXPECT_TRUE(load_env_file(dir.path() / "missing.env", true));
     fs::create_directories(dir.path() / "folder.env");
     EXPECT_FALSE(load_env_file(dir.path() / "folder.env", false));
-    spit(dir.path() / "bad.env", "A=\xff\n");
+    write_file(dir.path() / "bad.env", "A=\xff\n");
     auto bad = load_env_file(dir.path() / "bad.env", false);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().io.kind, core::IoKind::InvalidData);
@@ -95,24 +91,24 @@ TEST(UpsertEnv, ByteExactRewrites) {
     int i = 0;
     for (const auto& c : cases) {
         const auto path = dir.path() / ("case" + std::to_string(i++) + ".env");
-        spit(path, c.before);
+        write_file(path, c.before);
         ASSERT_TRUE(upsert_env_file(path, c.pairs));
-        EXPECT_EQ(slurp(path), c.after) << c.before;
+        EXPECT_EQ(read_file(path), c.after) << c.before;
         EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
     const auto fresh = dir.path() / "new" / "deeper" / ".env";
     ASSERT_TRUE(upsert_env_file(fresh, {{"VELMORA_PROXY_URL", "http://127.0.0.1:1"}, {"VELMORA_USER_TOKEN", "t"}}));
-    EXPECT_EQ(slurp(fresh), "VELMORA_PROXY_URL=http://127.0.0.1:1\nVELMORA_USER_TOKEN=t\n");
+    EXPECT_EQ(read_file(fresh), "VELMORA_PROXY_URL=http://127.0.0.1:1\nVELMORA_USER_TOKEN=t\n");
 }
 
 TEST(UpsertEnv, RefusesLineBreaksAndKeepsFile) {
     TempDir dir;
     const auto path = dir.path() / ".env";
-    spit(path, "A=1\n");
+    write_file(path, "A=1\n");
     for (std::string value : {std::string("t\nEVIL=1"), std::string("t\r"), std::string("a\0b", 3)}) {
         auto r = upsert_env_file(path, {{"VELMORA_USER_TOKEN", value}});
         EXPECT_FALSE(r);
     }
     EXPECT_FALSE(upsert_env_file(path, {{"A=B", "x"}}));
-    EXPECT_EQ(slurp(path), "A=1\n");
+    EXPECT_EQ(read_file(path), "A=1\n");
 }

@@ -7,25 +7,16 @@
 #include <sstream>
 
 #include "velmora/core/io.hpp"
+#include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora::core;
 
 namespace {
 
+using velmora::testsupport::read_file;
 using velmora::testsupport::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using velmora::testsupport::write_file;
 
 }  // namespace
 
@@ -34,7 +25,7 @@ TEST(AtomicWrite, CreatesParentsAndLeavesNoTemp) {
     const auto target = dir.path() / "a" / "b" / "c.json";
     Json doc = {{"b", 1}, {"a", "中文"}, {"n", 3.0}};
     ASSERT_TRUE(atomic_write_json(target, doc));
-    EXPECT_EQ(slurp(target), "{\n  \"a\": \"中文\",\n  \"b\": 1,\n  \"n\": 3.0\n}");
+    EXPECT_EQ(read_file(target), "{\n  \"a\": \"中文\",\n  \"b\": 1,\n  \"n\": 3.0\n}");
     int entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++entries;
     EXPECT_EQ(entries, 1);
@@ -47,7 +38,7 @@ TEST(AtomicWrite, TempNameAndFailuresKeepOldTarget) {
 
     TempDir dir;
     // A folder where the parent should be: the error names that parent, nothing is written.
-    spit(dir.path() / "blocker", "x");
+    write_file(dir.path() / "blocker", "x");
     auto r = atomic_write(dir.path() / "blocker" / "f.json", "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().path, dir.path() / "blocker");
@@ -80,7 +71,7 @@ TEST(ReadJson, ErrorsNameTheFile) {
         {"latin1.json", "{\"a\": \"\xe9\"}", ErrorKind::Io},
     };
     for (const auto& c : cases) {
-        spit(dir.path() / c.name, c.bytes);
+        write_file(dir.path() / c.name, c.bytes);
         auto r = read_json_checked(dir.path() / c.name);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, c.kind) << c.name;
@@ -100,7 +91,7 @@ TEST(ReadJson, OptionalAndShape) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind, ErrorKind::Io);
 
-    spit(dir.path() / "list.json", "[1, 2]");
+    write_file(dir.path() / "list.json", "[1, 2]");
     auto shaped = read_json_as<int>(dir.path() / "list.json", [](const Json& j) -> std::expected<int, std::string> {
         if (!j.is_object()) return std::unexpected("invalid type: sequence, expected a map");
         return 1;

@@ -12,6 +12,7 @@
 
 #include "velmora/media/command.hpp"
 #include "velmora/media/tools.hpp"
+#include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
 
 namespace media_test {
@@ -20,15 +21,8 @@ namespace fs = std::filesystem;
 
 using velmora::testsupport::TempDir;
 
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using velmora::testsupport::read_file;
+using velmora::testsupport::write_file;
 
 struct ClipSpec {
     std::vector<std::string> colours{"red", "blue", "green"};  // one hard cut between each

@@ -170,14 +170,14 @@ TEST(Alignment, EndToEndWithDetectedShots) {
                           clip.string()},
                          log),
               0)
-        << test_support::slurp(log);
+        << test_support::read_file(log);
     ASSERT_EQ(run_logged({"ffmpeg", "-hide_banner", "-nostats", "-i", clip.string(), "-vf",
                           "select='gt(scene,0.35)',showinfo", "-f", "null", "-"},
                          log),
               0)
-        << test_support::slurp(log);
+        << test_support::read_file(log);
     std::vector<double> cuts;
-    const auto text = test_support::slurp(log);
+    const auto text = test_support::read_file(log);
     const std::string key = "pts_time:";
     for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 1)) {
         const auto begin = pos + key.size();

@@ -6,8 +6,8 @@
 using namespace velmora;
 using namespace velmora::pipeline;
 using core::Json;
-using test_support::slurp;
-using test_support::spit;
+using test_support::read_file;
+using test_support::write_file;
 using test_support::TempDir;
 
 namespace {
@@ -16,9 +16,9 @@ const core::fs::path kGoldenMarkdown =
     core::fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-pipeline/tests/data/transcribe_provider_compare.md";
 
 // A work folder whose `.tmp_chunks` holds the named chunk files and Whisper transcripts.
-void add_chunk(const core::fs::path& work, const std::string& name) { spit(work / ".tmp_chunks" / name, "audio"); }
+void add_chunk(const core::fs::path& work, const std::string& name) { write_file(work / ".tmp_chunks" / name, "audio"); }
 void add_transcript(const core::fs::path& work, std::uint32_t index, const std::string& json) {
-    spit(whisper_transcript_path(work, index), json);
+    write_file(whisper_transcript_path(work, index), json);
 }
 
 std::string error_text(const core::VelmoraError& e) { return e.display(); }
@@ -256,9 +256,9 @@ TEST(CompareReports, MatchGoldenAndReadBack) {
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->json_path, work / "transcribe_provider_compare.json");
     EXPECT_EQ(report->md_path, work / "transcribe_provider_compare.md");
-    EXPECT_EQ(slurp(report->md_path), slurp(kGoldenMarkdown));
+    EXPECT_EQ(read_file(report->md_path), read_file(kGoldenMarkdown));
 
-    const auto text = slurp(report->json_path);
+    const auto text = read_file(report->json_path);
     const auto doc = core::read_json_checked(report->json_path);
     ASSERT_TRUE(doc);
     EXPECT_EQ(text, core::to_json_pretty(*doc));  // sorted keys, floats stay floats
@@ -299,10 +299,10 @@ TEST(CompareReports, RunFolderOverridesAndWriteErrors) {
     EXPECT_EQ((*doc)["diagnostics_jsonl"], options.diagnostics_jsonl->string());
     EXPECT_EQ((*doc)["results"], Json::array());
     EXPECT_EQ((*doc)["summary"], Json::object());
-    EXPECT_NE(slurp(report->md_path).find("```json\n{}\n```\n\n## Chunks\n\n| chunk |"), std::string::npos);
+    EXPECT_NE(read_file(report->md_path).find("```json\n{}\n```\n\n## Chunks\n\n| chunk |"), std::string::npos);
 
     // A Markdown path under a file fails; the JSON report already written stays.
-    spit(dir.path() / "blocker", "x");
+    write_file(dir.path() / "blocker", "x");
     options.output_json = dir.path() / "out" / "report.json";
     options.output_md = dir.path() / "blocker" / "report.md";
     const auto failed = compare_transcription_providers(work, options, {});

@@ -9,8 +9,8 @@
 using namespace velmora;
 using namespace velmora::pipeline;
 using core::Json;
-using test_support::slurp;
-using test_support::spit;
+using test_support::read_file;
+using test_support::write_file;
 using test_support::TempDir;
 
 namespace {
@@ -174,8 +174,8 @@ TEST(TranscriptHealthFiles, WritesExactDocuments) {
   "scanned_at": 1700000000.5,
   "total_sentences": 3
 })";
-    EXPECT_EQ(slurp(paths->health), expected_health);
-    EXPECT_EQ(slurp(paths->clean), R"([
+    EXPECT_EQ(read_file(paths->health), expected_health);
+    EXPECT_EQ(read_file(paths->clean), R"([
   {
     "end": 1.5,
     "speaker_id": "spk_1",
@@ -200,11 +200,11 @@ TEST(TranscriptHealthFiles, EmptyTranscript) {
     const FixedClock clock(std::chrono::milliseconds(12000));
     const auto paths = write_clean_sentences(dir.path(), {}, scan_transcript_garbage({}));
     ASSERT_TRUE(paths);
-    EXPECT_EQ(slurp(paths->health),
+    EXPECT_EQ(read_file(paths->health),
               "{\n  \"asr_uncertain_spans\": [],\n  \"loop_collapses\": [],\n  \"quarantined\": [],\n"
               "  \"quarantined_chunks\": [],\n  \"retranscribe_warnings\": [],\n  \"scanned_at\": 12.0,\n"
               "  \"total_sentences\": 0\n}");
-    EXPECT_EQ(slurp(paths->clean), "[]");
+    EXPECT_EQ(read_file(paths->clean), "[]");
 }
 
 TEST(TranscriptHealthFiles, AttemptRecordsAreKept) {
@@ -223,7 +223,7 @@ TEST(TranscriptHealthFiles, AttemptRecordsAreKept) {
 TEST(TranscriptHealthFiles, Failures) {
     {
         TempDir dir;
-        spit(dir.path() / "structured_data", "a file where the folder goes");
+        write_file(dir.path() / "structured_data", "a file where the folder goes");
         const auto result = write_clean_sentences(dir.path(), {}, scan_transcript_garbage({}));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, core::ErrorKind::Io);
@@ -232,7 +232,7 @@ TEST(TranscriptHealthFiles, Failures) {
     {
         // The clean file cannot replace a folder; the health file written before it stays.
         TempDir dir;
-        spit(dir.path() / "structured_data" / "sentences_clean.json" / "blocker", "x");
+        write_file(dir.path() / "structured_data" / "sentences_clean.json" / "blocker", "x");
         const auto result = write_clean_sentences(dir.path(), {kGood}, scan_transcript_garbage({kGood}));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, core::ErrorKind::Io);

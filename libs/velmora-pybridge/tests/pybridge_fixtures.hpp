@@ -15,6 +15,7 @@
 
 #include "velmora/core/env.hpp"
 #include "velmora/pybridge/manifest.hpp"
+#include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/scoped_env.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
 
@@ -23,18 +24,10 @@ namespace pybridge_test {
 namespace fs = std::filesystem;
 using velmora::config::ProjectLayout;
 
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+using velmora::testsupport::read_file;
 using velmora::testsupport::ScopedEnv;
 using velmora::testsupport::TempDir;
+using velmora::testsupport::write_file;
 
 // An engine root (no checkout marker) with its Python root and data folder beside it.
 struct EngineRoot {

@@ -168,7 +168,7 @@ TEST(ErrorReport, WritesErrorJsonInFieldOrder) {
     const auto a = classify_error("FileNotFoundError", "missing sk-proj-0123456789abc", "/in/AIzaSy0123456789abcdefghij.mp4",
                                   "process");
     ASSERT_TRUE(write_error_json(dir.path() / "run", a));
-    EXPECT_EQ(slurp(dir.path() / "run" / "error.json"),
+    EXPECT_EQ(read_file(dir.path() / "run" / "error.json"),
               "{\n"
               "  \"code\": \"INPUT_NOT_FOUND\",\n"
               "  \"message\": \"missing [REDACTED_OPENAI_KEY]\",\n"
@@ -186,7 +186,7 @@ TEST(ErrorReport, WritesErrorJsonInFieldOrder) {
     EXPECT_TRUE(doc["stage"].is_null());
     EXPECT_EQ(doc["message"], "VelmoraError");
 
-    spit(dir.path() / "blocker", "x");
+    write_file(dir.path() / "blocker", "x");
     auto bad = write_error_json(dir.path() / "blocker", a);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, velmora::core::ErrorKind::Io);

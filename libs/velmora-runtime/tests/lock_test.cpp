@@ -49,7 +49,7 @@ TEST(PipelineLock, WritesTheCurrentProcessAndReleasesOnScopeEnd) {
         ASSERT_TRUE(lock) << lock.error().display();
         EXPECT_EQ(lock->path(), work / ".pipeline.lock");
         EXPECT_EQ(lock->pid(), kMe);
-        const auto text = slurp(work / ".pipeline.lock");
+        const auto text = read_file(work / ".pipeline.lock");
         EXPECT_TRUE(text.starts_with("{\n  \"pid\": " + std::to_string(kMe) + ",\n  \"started_at\": ")) << text;
         EXPECT_TRUE(text.ends_with(",\n  \"video\": \"/videos/ep01.mp4\",\n  \"hostname\": \"build-host\"\n}")) << text;
         EXPECT_NEAR(read_back(work).started_at, velmora::core::now_unix_seconds(), 60.0);
@@ -78,14 +78,14 @@ TEST(PipelineLock, ExistingLocksAreRefusedOrTakenOver) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        spit(dir.path() / ".pipeline.lock", lock_text(c.pid, "/videos/old.mp4", ",\n  \"note\": \"extra\""));
+        write_file(dir.path() / ".pipeline.lock", lock_text(c.pid, "/videos/old.mp4", ",\n  \"note\": \"extra\""));
         auto lock = acquire_pipeline_lock(dir.path(), "/videos/new.mp4", c.force);
         if (c.taken) {
             ASSERT_TRUE(lock) << c.name << ": " << lock.error().display();
             const auto info = read_back(dir.path());
             EXPECT_EQ(info.pid, kMe) << c.name;
             EXPECT_EQ(info.video, "/videos/new.mp4") << c.name;
-            EXPECT_EQ(slurp(dir.path() / ".pipeline.lock").find("note"), std::string::npos) << c.name;
+            EXPECT_EQ(read_file(dir.path() / ".pipeline.lock").find("note"), std::string::npos) << c.name;
         } else {
             ASSERT_FALSE(lock) << c.name;
             EXPECT_EQ(lock.error().kind, ErrorKind::Message);
@@ -111,13 +111,13 @@ TEST(PipelineLock, UnreadableLockBlocksEvenWithForceAndStaysUnchanged) {
     for (const auto& text : bad) {
         for (bool force : {false, true}) {
             TempDir dir;
-            spit(dir.path() / ".pipeline.lock", text);
+            write_file(dir.path() / ".pipeline.lock", text);
             auto lock = acquire_pipeline_lock(dir.path(), "/v.mp4", force);
             ASSERT_FALSE(lock) << text;
             EXPECT_EQ(lock.error().kind, ErrorKind::Json) << text;
             EXPECT_EQ(lock.error().path, dir.path() / ".pipeline.lock") << text;
             EXPECT_NE(lock.error().display().find(".pipeline.lock"), std::string::npos);
-            EXPECT_EQ(slurp(dir.path() / ".pipeline.lock"), text);
+            EXPECT_EQ(read_file(dir.path() / ".pipeline.lock"), text);
         }
     }
 }
@@ -134,7 +134,7 @@ TEST(PipelineLock, DanglingLinkIsNoLock) {
 
 TEST(PipelineLock, WorkDirThatCannotBeCreatedIsAnIoErrorNamingIt) {
     TempDir dir;
-    spit(dir.path() / "blocker", "x");
+    write_file(dir.path() / "blocker", "x");
     auto lock = acquire_pipeline_lock(dir.path() / "blocker" / "work", "/v.mp4", false);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, ErrorKind::Io);
@@ -185,7 +185,7 @@ TEST(PipelineLock, GuardDeletesOnlyItsOwnLock) {
     {
         auto lock = acquire_pipeline_lock(dir.path(), "/v.mp4", false);
         ASSERT_TRUE(lock);
-        spit(dir.path() / ".pipeline.lock", lock_text(1, "/other.mp4"));  // another run wrote over it
+        write_file(dir.path() / ".pipeline.lock", lock_text(1, "/other.mp4"));  // another run wrote over it
     }
     EXPECT_EQ(read_back(dir.path()).pid, 1u);
 
@@ -201,11 +201,11 @@ TEST(PipelineLock, GuardDeletesOnlyItsOwnLock) {
     {
         auto lock = acquire_pipeline_lock(dir3.path(), "/v.mp4", false);
         ASSERT_TRUE(lock);
-        spit(dir3.path() / ".pipeline.lock", "garbage");  // unreadable now: left in place
+        write_file(dir3.path() / ".pipeline.lock", "garbage");  // unreadable now: left in place
         auto moved = std::move(*lock);
         EXPECT_EQ(moved.pid(), kMe);
     }
-    EXPECT_EQ(slurp(dir3.path() / ".pipeline.lock"), "garbage");
+    EXPECT_EQ(read_file(dir3.path() / ".pipeline.lock"), "garbage");
 }
 
 TEST(PipelineLock, ReleaseReportsWhatItDid) {
@@ -215,7 +215,7 @@ TEST(PipelineLock, ReleaseReportsWhatItDid) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 
-    spit(path, lock_text(1, "/v.mp4"));
+    write_file(path, lock_text(1, "/v.mp4"));
     auto foreign = release_pipeline_lock(path, true, kMe);
     ASSERT_TRUE(foreign);
     EXPECT_FALSE(*foreign);
@@ -226,7 +226,7 @@ TEST(PipelineLock, ReleaseReportsWhatItDid) {
     EXPECT_TRUE(*any);
     EXPECT_FALSE(fs::exists(path));
 
-    spit(path, "{}");
+    write_file(path, "{}");
     auto broken = release_pipeline_lock(path, false, kMe);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, ErrorKind::Json);
@@ -238,7 +238,7 @@ TEST(PipelineLock, RacingProcessesNeverBothWin) {
     for (bool stale : {false, true}) {
         for (int round = 0; round < 40; ++round) {
             TempDir dir;
-            if (stale) spit(dir.path() / ".pipeline.lock", lock_text(dead_pid(), "/old.mp4"));
+            if (stale) write_file(dir.path() / ".pipeline.lock", lock_text(dead_pid(), "/old.mp4"));
             const auto contender = [&](Child& self) {
                 if (self.await() != 's') return 3;
                 auto lock = acquire_pipeline_lock(dir.path(), "/race.mp4", false);

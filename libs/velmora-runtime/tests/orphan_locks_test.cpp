@@ -15,7 +15,7 @@ using namespace velmora::runtime::testing;
 namespace {
 
 void write_lock(const fs::path& dir, std::uint32_t pid, double started_at, const std::string& video = "/v.mp4") {
-    spit(dir / ".pipeline.lock", "{\"pid\": " + std::to_string(pid) + ", \"started_at\": " + std::to_string(started_at) +
+    write_file(dir / ".pipeline.lock", "{\"pid\": " + std::to_string(pid) + ", \"started_at\": " + std::to_string(started_at) +
                                      ", \"video\": \"" + video + "\", \"hostname\": \"h\"}");
 }
 
@@ -106,7 +106,7 @@ TEST(OrphanLockScan, ApplyDeletesEveryOrphanAndKeepsLiveLocks) {
 
 TEST(OrphanLockScan, CorruptLockFailsTheWholeScanBeforeAnyDeletion) {
     Tree t;
-    spit(t.root / "zz" / ".pipeline.lock", "{\"pid\": 1}");
+    write_file(t.root / "zz" / ".pipeline.lock", "{\"pid\": 1}");
     auto scan = scan_pipeline_locks(t.root, false);
     ASSERT_FALSE(scan);
     EXPECT_EQ(scan.error().path, t.root / "zz" / ".pipeline.lock");
@@ -128,7 +128,7 @@ TEST(OrphanLockScan, MissingRootAndPlainCollection) {
     std::vector<fs::path> none;
     ASSERT_TRUE(collect_lock_files(dir.path() / "missing", none));
     EXPECT_TRUE(none.empty());
-    spit(dir.path() / "file", "x");
+    write_file(dir.path() / "file", "x");
     auto bad = collect_lock_files(dir.path() / "file", none);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().path, dir.path() / "file");

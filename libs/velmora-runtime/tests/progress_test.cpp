@@ -14,7 +14,7 @@ namespace {
 
 std::string line_for(const std::string& doc) {
     TempDir dir;
-    spit(dir.path() / "progress.json", doc);
+    write_file(dir.path() / "progress.json", doc);
     auto snap = read_progress(dir.path());
     EXPECT_TRUE(snap) << snap.error().display();
     return format_progress_line(snap ? *snap : std::nullopt);
@@ -87,7 +87,7 @@ TEST(Progress, MissingFileIsNothingButUnreadableTextIsAnError) {
     EXPECT_EQ(folder.error().kind, velmora::core::ErrorKind::Io);
     EXPECT_EQ(folder.error().path, dir.path() / "folder" / "progress.json");
 
-    spit(dir.path() / "bytes" / "progress.json", "{\"stage\": \"\xff\"}");
+    write_file(dir.path() / "bytes" / "progress.json", "{\"stage\": \"\xff\"}");
     auto bytes = read_progress(dir.path() / "bytes");
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().io.kind, velmora::core::IoKind::InvalidData);

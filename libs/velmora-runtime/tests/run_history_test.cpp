@@ -115,7 +115,7 @@ TEST(RunHistory, UnparsableHistoryIsKeptAsideWithAWarning) {
     for (const auto& c : cases) {
         TempDir dir;
         const auto path = dir.path() / "runs.json";
-        spit(path, c.content);
+        write_file(path, c.content);
         EXPECT_TRUE(list_runs(path).empty());
 
         velmora::core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
@@ -126,20 +126,20 @@ TEST(RunHistory, UnparsableHistoryIsKeptAsideWithAWarning) {
         ASSERT_TRUE(r);
 
         const auto kept = dir.path() / "runs.json.corrupt-1700000000";
-        EXPECT_EQ(slurp(kept), c.content);
+        EXPECT_EQ(read_file(kept), c.content);
         EXPECT_NE(err.find("warning: "), std::string::npos) << err;
         EXPECT_NE(err.find(kept.string()), std::string::npos) << err;
         EXPECT_EQ(stored(path).size(), 1u);
 
         // A second corrupt history in the same second does not overwrite the first copy.
-        spit(path, "garbage");
+        write_file(path, "garbage");
         ::testing::internal::CaptureStderr();
         velmora::core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
         ASSERT_TRUE(append_run_record(Json{{"output_dir", "/w"}}, path));
         velmora::core::set_clock({});
         ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(slurp(kept), c.content);
-        EXPECT_EQ(slurp(dir.path() / "runs.json.corrupt-1700000000-1"), "garbage");
+        EXPECT_EQ(read_file(kept), c.content);
+        EXPECT_EQ(read_file(dir.path() / "runs.json.corrupt-1700000000-1"), "garbage");
     }
 }
 
@@ -153,7 +153,7 @@ TEST(RunHistory, MissingFileAndWriteFailure) {
     EXPECT_TRUE(fs::exists(dir.path() / "sub" / "runs.json.lock"));
     EXPECT_TRUE(HistoryLock(dir.path() / "sub" / "runs.json").held());
 
-    spit(dir.path() / "blocker", "x");
+    write_file(dir.path() / "blocker", "x");
     auto bad = append_run_record(Json{{"output_dir", "/w"}}, dir.path() / "blocker" / "runs.json");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, velmora::core::ErrorKind::Io);
@@ -177,7 +177,7 @@ TEST(RunHistory, SuccessfulAndFailedRunsAreRecorded) {
     EXPECT_EQ(runs[1]["error"], "");
     EXPECT_EQ(runs[1]["output_dir"], (dir.path() / "a_output").string());
     // Written sorted, pretty, no newline at the end.
-    const auto text = slurp(history);
+    const auto text = read_file(history);
     EXPECT_TRUE(text.starts_with("[\n  {\n    \"analysis_exists\": false,")) << text.substr(0, 80);
     EXPECT_EQ(text.back(), ']');
 }

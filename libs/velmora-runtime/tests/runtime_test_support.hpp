@@ -15,6 +15,7 @@
 #include <string>
 
 #include "velmora/core/env.hpp"
+#include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/scoped_env.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
 
@@ -25,18 +26,8 @@ namespace fs = std::filesystem;
 using velmora::testsupport::ScopedEnv;
 using velmora::testsupport::TempDir;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& bytes) {
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using velmora::testsupport::read_file;
+using velmora::testsupport::write_file;
 
 // A forked child process running `body` (its return value is the exit status). Parent and child
 // talk through two pipes, one byte at a time; the child gives up waiting after a minute, so a
