@@ -25,6 +25,24 @@ TEST(Number, StrictFloatParse) {
     EXPECT_TRUE(std::isinf(*parse_f64_strict("1e999")));
 }
 
+TEST(Number, StrictIntegerParse) {
+    struct Case {
+        const char* in;
+        std::optional<long long> i64;
+        std::optional<unsigned long long> u64;
+    };
+    const Case cases[] = {
+        {"42", 42, 42}, {"+42", 42, 42}, {"-7", -7, {}}, {"0", 0, 0},
+        {"+-5", {}, {}}, {"-+5", {}, {}}, {"++1", {}, {}}, {"", {}, {}}, {"+", {}, {}}, {"-", {}, {}},
+        {" 1", {}, {}}, {"1 ", {}, {}}, {"1.0", {}, {}}, {"0x10", {}, {}},
+        {"18446744073709551615", {}, 18446744073709551615ull}, {"9223372036854775808", {}, 9223372036854775808ull},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_i64_strict(c.in), c.i64) << c.in;
+        EXPECT_EQ(parse_u64_strict(c.in), c.u64) << c.in;
+    }
+}
+
 TEST(Number, EnvF64Or) {
     struct Case {
         const char* value;
