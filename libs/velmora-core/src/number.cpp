@@ -99,6 +99,10 @@ double round_half_away(double value, int decimals) {
     return std::round(scaled) / factor;
 }
 
-std::string format_fixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
+std::string format_fixed(double value, int decimals) {
+    // fmt spells NaN "nan" or "-nan"; our texts show "NaN" whatever its sign.
+    if (std::isnan(value)) return "NaN";
+    return fmt::format("{:.{}f}", value, decimals);
+}
 
 }  // namespace velmora::core

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "velmora/core/env.hpp"
 #include "velmora/core/number.hpp"
@@ -73,4 +74,10 @@ TEST(Number, RoundingRules) {
     EXPECT_EQ(format_fixed(0.375, 2), "0.38");
     EXPECT_EQ(format_fixed(2.5, 0), "2");
     EXPECT_EQ(format_fixed(1.005, 2), "1.00");  // 1.005 is just below 1.005 in binary
+    // Non-finite values print as the `{:.N}` texts do elsewhere in the system.
+    EXPECT_EQ(format_fixed(std::nan(""), 2), "NaN");
+    EXPECT_EQ(format_fixed(-std::nan(""), 1), "NaN");
+    EXPECT_EQ(format_fixed(std::numeric_limits<double>::infinity(), 2), "inf");
+    EXPECT_EQ(format_fixed(-std::numeric_limits<double>::infinity(), 2), "-inf");
+    EXPECT_EQ(format_fixed(-0.001, 2), "-0.00");
 }
