@@ -206,6 +206,13 @@ std::expected<J, JsonParseError> parse_impl(std::string_view text, const JsonRea
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return std::unexpected(JsonParseError{"byte order mark before the value at line 1 column 1", 1, 1});
+    // The parser takes a NUL byte for the end of input and would accept whatever follows it.
+    // JSON text never holds a raw NUL (inside strings it must be escaped).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto [line, col] = line_col(text, nul + 1);
+        return std::unexpected(JsonParseError{
+            "unexpected NUL byte at line " + std::to_string(line) + " column " + std::to_string(col), line, col});
+    }
     try {
         std::size_t consumed = 0;
         CheckingSax sax(opts, consumed);
