@@ -106,6 +106,14 @@ std::string dump(const J& v, bool pretty) {
     return out;
 }
 
+std::string strip_exception_prefix(std::string what) {
+    if (!what.empty() && what[0] == '[') {
+        const auto close = what.find("] ");
+        if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return what;
+}
+
 // Checks nesting depth and, when asked, duplicate keys, without building a value.
 class CheckingSax {
 public:
@@ -131,7 +139,15 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        // Syntax errors are reported by the second pass with their place; a number out of range
+        // is not, so keep its place here.
+        if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) {
+            problem = strip_exception_prefix(ex.what());
+            at = consumed_;
+        }
+        return false;
+    }
     std::string problem;
     std::size_t at = 0;  // bytes read when the problem was found
 
@@ -192,14 +208,6 @@ struct CountingIter {
     }
     bool operator==(const CountingIter& o) const { return p == o.p; }
 };
-
-std::string strip_exception_prefix(std::string what) {
-    if (!what.empty() && what[0] == '[') {
-        const auto close = what.find("] ");
-        if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    return what;
-}
 
 template <class J>
 std::expected<J, JsonParseError> parse_impl(std::string_view text, const JsonReadOptions& opts) {

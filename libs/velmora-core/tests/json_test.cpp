@@ -87,6 +87,7 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
         {"", {}, 1, 1},
         {"{\n  \"a\": 1,\n  \"a\": 2}", {.reject_duplicate_keys = true}, 3, 5},
         {std::string(129, '['), {}, 1, 129},
+        {"[1,\n 1e400]", {}, 2, 7},
         // A NUL byte ends input for the underlying parser; it must not hide what follows.
         {std::string("{}\0", 3), {}, 1, 3},
         {std::string("{\"a\": 1}\n\0{\"b\": 2}", 19), {}, 2, 1},
