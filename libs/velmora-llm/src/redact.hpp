@@ -26,6 +26,17 @@ inline std::string redact_secrets(std::string_view text, std::vector<std::string
             i += hit->size();
         }
     }
+    // Reply bodies are cut to a few hundred characters before they reach here, so a secret may
+    // stand at the very end with its tail cut off: hide such a leading piece too.
+    constexpr std::size_t kMinPiece = 4;
+    for (std::string_view s : secrets) {
+        for (std::size_t len = std::min(s.size() - 1, out.size()); len >= kMinPiece; --len) {
+            if (std::string_view(out).ends_with(s.substr(0, len))) {
+                out.replace(out.size() - len, len, kRedacted);
+                return out;
+            }
+        }
+    }
     return out;
 }
 
