@@ -40,6 +40,22 @@ void write_lock(const fs::path& folder, std::uint32_t pid, double started_at, co
                                         runtime::lock_info_to_json({pid, started_at, video, "host-a"})));
 }
 
+// Entry lines show the minutes since the lock's start as the engine saw them: a slow machine may
+// run the engine seconds later. Checks each lies in [minutes, minutes + 1) and shows it as "<m>".
+std::string elapsed_checked(std::string out, double minutes) {
+    const std::string key = "elapsed=";
+    for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size())) {
+        const auto start = at + key.size();
+        const auto end = out.find('m', start);
+        if (end == std::string::npos) break;
+        const double shown = std::stod(out.substr(start, end - start));
+        EXPECT_GE(shown, minutes) << out;
+        EXPECT_LT(shown, minutes + 1.0) << out;
+        out.replace(start, end - start, "<m>");
+    }
+    return out;
+}
+
 class RunFolders : public EngineFixture {};
 
 class Doctor : public EngineFixture {
@@ -180,16 +196,17 @@ TEST_F(RunFolders, CleanupLocksDeletesOnlyDeadOwnersLocks) {
     write_lock(root / "a" / "dead_output", dead, now - 600, "/v/dead.mp4");
     write_lock(root / "b" / "live_output", static_cast<std::uint32_t>(::getpid()), now - 60, "/v/live.mp4");
     const std::string entry = (root / "a" / "dead_output").string() + " pid=" + std::to_string(dead) +
-                              " elapsed=10.0m video=/v/dead.mp4\n";
+                              " elapsed=<m>m video=/v/dead.mp4\n";
 
     const auto dry = run({"cleanup-locks", "--root", root.string()});
     EXPECT_EQ(dry.code, 0) << dry.err;
-    EXPECT_EQ(dry.out, "orphan pipeline locks found: 1 (dry-run)\nrerun with --apply to delete them\n  candidate: " + entry);
+    EXPECT_EQ(elapsed_checked(dry.out, 10.0),
+              "orphan pipeline locks found: 1 (dry-run)\nrerun with --apply to delete them\n  candidate: " + entry);
     EXPECT_TRUE(fs::exists(root / "a" / "dead_output" / ".pipeline.lock"));
 
     const auto applied = run({"cleanup-locks", "--root", root.string(), "--apply"});
     EXPECT_EQ(applied.code, 0) << applied.err;
-    EXPECT_EQ(applied.out, "orphan pipeline locks deleted: 1\n  deleted: " + entry);
+    EXPECT_EQ(elapsed_checked(applied.out, 10.0), "orphan pipeline locks deleted: 1\n  deleted: " + entry);
     EXPECT_FALSE(fs::exists(root / "a" / "dead_output" / ".pipeline.lock"));
     EXPECT_TRUE(fs::exists(root / "b" / "live_output" / ".pipeline.lock"));
 

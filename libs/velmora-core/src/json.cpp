@@ -1,6 +1,7 @@
 #include "velmora/core/json.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -105,10 +106,18 @@ std::string dump(const J& v, bool pretty) {
     return out;
 }
 
+std::string strip_exception_prefix(std::string what) {
+    if (!what.empty() && what[0] == '[') {
+        const auto close = what.find("] ");
+        if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return what;
+}
+
 // Checks nesting depth and, when asked, duplicate keys, without building a value.
 class CheckingSax {
 public:
-    explicit CheckingSax(const JsonReadOptions& opts) : opts_(opts) {}
+    CheckingSax(const JsonReadOptions& opts, const std::size_t& consumed) : opts_(opts), consumed_(consumed) {}
     bool null() { return true; }
     bool boolean(bool) { return true; }
     bool number_integer(std::int64_t) { return true; }
@@ -124,18 +133,29 @@ public:
         if (opts_.reject_duplicate_keys && !keys_.empty()) {
             if (!keys_.back().insert(k).second) {
                 problem = "duplicate field `" + k + "`";
+                at = consumed_;
                 return false;
             }
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        // Syntax errors are reported by the second pass with their place; a number out of range
+        // is not, so keep its place here.
+        if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) {
+            problem = strip_exception_prefix(ex.what());
+            at = consumed_;
+        }
+        return false;
+    }
     std::string problem;
+    std::size_t at = 0;  // bytes read when the problem was found
 
 private:
     bool push(bool object) {
         if (++depth_ > opts_.max_depth) {
             problem = "recursion limit exceeded";
+            at = consumed_;
             return false;
         }
         if (object && opts_.reject_duplicate_keys) keys_.emplace_back();
@@ -149,42 +169,71 @@ private:
         return true;
     }
     const JsonReadOptions& opts_;
+    const std::size_t& consumed_;
     std::size_t depth_ = 0;
     std::vector<bool> objects_;
     std::vector<std::set<std::string>> keys_;
 };
 
-std::pair<std::size_t, std::size_t> line_col(std::string_view text, std::size_t byte_pos) {
+// Line and 1-based column of the last of the first `consumed` bytes (the end of input counts as one).
+std::pair<std::size_t, std::size_t> line_col(std::string_view text, std::size_t consumed) {
     std::size_t line = 1, col = 0;
-    for (std::size_t i = 0; i < byte_pos && i < text.size(); ++i) {
-        if (text[i] == '\n') ++line, col = 0;
+    for (std::size_t i = 0; i < consumed; ++i) {
+        if (i < text.size() && text[i] == '\n') ++line, col = 0;
         else ++col;
     }
     return {line, col};
 }
 
-std::string strip_exception_prefix(std::string what) {
-    if (!what.empty() && what[0] == '[') {
-        const auto close = what.find("] ");
-        if (close != std::string::npos) what.erase(0, close + 2);
+// A char iterator that counts the bytes the parser has taken, so refusals found by the checker
+// can name their place like the parser's own errors do.
+struct CountingIter {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    const char* p = nullptr;
+    std::size_t* count = nullptr;
+    reference operator*() const { return *p; }
+    CountingIter& operator++() {
+        ++p;
+        ++*count;
+        return *this;
     }
-    return what;
-}
+    CountingIter operator++(int) {
+        auto old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIter& o) const { return p == o.p; }
+};
 
 template <class J>
 std::expected<J, JsonParseError> parse_impl(std::string_view text, const JsonReadOptions& opts) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return std::unexpected(JsonParseError{"byte order mark before the value at line 1 column 1", 1, 1});
+    // The parser takes a NUL byte for the end of input and would accept whatever follows it.
+    // JSON text never holds a raw NUL (inside strings it must be escaped).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto [line, col] = line_col(text, nul + 1);
+        return std::unexpected(JsonParseError{
+            "unexpected NUL byte at line " + std::to_string(line) + " column " + std::to_string(col), line, col});
+    }
     try {
-        CheckingSax sax(opts);
-        const bool ok = nlohmann::json::sax_parse(text, &sax);
+        std::size_t consumed = 0;
+        CheckingSax sax(opts, consumed);
+        const CountingIter first{text.data(), &consumed}, last{text.data() + text.size(), &consumed};
+        const bool ok = nlohmann::json::sax_parse(first, last, &sax);
         if (!ok && !sax.problem.empty()) {
-            return std::unexpected(JsonParseError{sax.problem, 0, 0});
+            const auto [line, col] = line_col(text, sax.at);
+            return std::unexpected(JsonParseError{
+                sax.problem + " at line " + std::to_string(line) + " column " + std::to_string(col), line, col});
         }
         return J::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
-        const auto [line, col] = line_col(text, e.byte == 0 ? 0 : e.byte - 1);
+        const auto [line, col] = line_col(text, e.byte);
         return std::unexpected(JsonParseError{strip_exception_prefix(e.what()), line, col});
     } catch (const std::exception& e) {
         return std::unexpected(JsonParseError{strip_exception_prefix(e.what()), 0, 0});

@@ -69,8 +69,12 @@ std::optional<double> parse_f64_strict(std::string_view text) {
 
 std::optional<long long> parse_i64_strict(std::string_view text) {
     std::string_view body = text;
-    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-    if (body.empty() || body[0] == '+') return std::nullopt;
+    if (!body.empty() && body[0] == '+') {
+        body.remove_prefix(1);
+        // One sign only: "+-5" is not a number.
+        if (body.empty() || !is_digit(body[0])) return std::nullopt;
+    }
+    if (body.empty()) return std::nullopt;
     long long value = 0;
     const auto res = std::from_chars(body.data(), body.data() + body.size(), value);
     if (res.ec != std::errc() || res.ptr != body.data() + body.size()) return std::nullopt;
@@ -95,6 +99,10 @@ double round_half_away(double value, int decimals) {
     return std::round(scaled) / factor;
 }
 
-std::string format_fixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
+std::string format_fixed(double value, int decimals) {
+    // fmt spells NaN "nan" or "-nan"; our texts show "NaN" whatever its sign.
+    if (std::isnan(value)) return "NaN";
+    return fmt::format("{:.{}f}", value, decimals);
+}
 
 }  // namespace velmora::core

@@ -68,6 +68,7 @@ TEST(ReadJson, ErrorsNameTheFile) {
         {"bom.json", "\xEF\xBB\xBF{}", ErrorKind::Json},
         {"blank.json", " \n\t", ErrorKind::Json},
         {"garbage.json", "{} x", ErrorKind::Json},
+        {"nul-padded.json", std::string("{}\0\0\0", 5), ErrorKind::Json},  // as left by a crash mid-write
         {"latin1.json", "{\"a\": \"\xe9\"}", ErrorKind::Io},
     };
     for (const auto& c : cases) {

@@ -74,3 +74,31 @@ TEST(JsonReader, IntegersStayIntegersAndLimits) {
     EXPECT_TRUE(parse_json("{\"x\":{\"a\":1},\"y\":{\"a\":2}}", {.reject_duplicate_keys = true}));
     EXPECT_FALSE(parse_json(std::string(200, '[') + std::string(200, ']')));
 }
+
+// Every refusal names where reading stopped, in the message and in the same figures as fields.
+TEST(JsonReader, ErrorsNameLineAndColumn) {
+    struct Case {
+        std::string text;
+        JsonReadOptions opts;
+        std::size_t line, column;
+    };
+    const Case cases[] = {
+        {"{} x", {}, 1, 4},
+        {"", {}, 1, 1},
+        {"{\n  \"a\": 1,\n  \"a\": 2}", {.reject_duplicate_keys = true}, 3, 5},
+        {std::string(129, '['), {}, 1, 129},
+        {"[1,\n 1e400]", {}, 2, 7},
+        // A NUL byte ends input for the underlying parser; it must not hide what follows.
+        {std::string("{}\0", 3), {}, 1, 3},
+        {std::string("{\"a\": 1}\n\0{\"b\": 2}", 19), {}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_json(c.text, c.opts);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().line, c.line) << c.text;
+        EXPECT_EQ(r.error().column, c.column) << c.text;
+        const auto at = "line " + std::to_string(c.line);
+        EXPECT_NE(r.error().message.find(at), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message.find("column " + std::to_string(c.column)), std::string::npos) << r.error().message;
+    }
+}

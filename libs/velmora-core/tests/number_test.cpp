@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "velmora/core/env.hpp"
 #include "velmora/core/number.hpp"
@@ -23,6 +24,24 @@ TEST(Number, StrictFloatParse) {
     EXPECT_TRUE(std::isinf(*parse_f64_strict("-Infinity")));
     EXPECT_TRUE(std::isnan(*parse_f64_strict("NaN")));
     EXPECT_TRUE(std::isinf(*parse_f64_strict("1e999")));
+}
+
+TEST(Number, StrictIntegerParse) {
+    struct Case {
+        const char* in;
+        std::optional<long long> i64;
+        std::optional<unsigned long long> u64;
+    };
+    const Case cases[] = {
+        {"42", 42, 42}, {"+42", 42, 42}, {"-7", -7, {}}, {"0", 0, 0},
+        {"+-5", {}, {}}, {"-+5", {}, {}}, {"++1", {}, {}}, {"", {}, {}}, {"+", {}, {}}, {"-", {}, {}},
+        {" 1", {}, {}}, {"1 ", {}, {}}, {"1.0", {}, {}}, {"0x10", {}, {}},
+        {"18446744073709551615", {}, 18446744073709551615ull}, {"9223372036854775808", {}, 9223372036854775808ull},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_i64_strict(c.in), c.i64) << c.in;
+        EXPECT_EQ(parse_u64_strict(c.in), c.u64) << c.in;
+    }
 }
 
 TEST(Number, EnvF64Or) {
@@ -55,4 +74,10 @@ TEST(Number, RoundingRules) {
     EXPECT_EQ(format_fixed(0.375, 2), "0.38");
     EXPECT_EQ(format_fixed(2.5, 0), "2");
     EXPECT_EQ(format_fixed(1.005, 2), "1.00");  // 1.005 is just below 1.005 in binary
+    // Non-finite values print as the `{:.N}` texts do elsewhere in the system.
+    EXPECT_EQ(format_fixed(std::nan(""), 2), "NaN");
+    EXPECT_EQ(format_fixed(-std::nan(""), 1), "NaN");
+    EXPECT_EQ(format_fixed(std::numeric_limits<double>::infinity(), 2), "inf");
+    EXPECT_EQ(format_fixed(-std::numeric_limits<double>::infinity(), 2), "-inf");
+    EXPECT_EQ(format_fixed(-0.001, 2), "-0.00");
 }

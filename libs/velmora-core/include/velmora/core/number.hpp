@@ -16,7 +16,7 @@ std::optional<unsigned long long> parse_u64_strict(std::string_view text);
 
 // Half away from zero at `decimals` places (usage figures).
 double round_half_away(double value, int decimals);
-// Fixed notation, correctly rounded with ties to even (the `{:.N}` texts).
+// Fixed notation, correctly rounded with ties to even (the `{:.N}` texts); NaN as "NaN", "inf"/"-inf".
 std::string format_fixed(double value, int decimals);
 
 }  // namespace velmora::core
