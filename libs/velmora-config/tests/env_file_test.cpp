@@ -6,27 +6,17 @@
 
 #include "velmora/config/env_file.hpp"
 #include "velmora/core/env.hpp"
+#include "velmora/testsupport/files.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora::config;
 namespace core = velmora::core;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-env-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void spit(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-std::string slurp(const fs::path& p) {
-    std::stringstream ss;
-    ss << std::ifstream(p, std::ios::binary).rdbuf();
-    return ss.str();
-}
+using velmora::testsupport::read_file;
+using velmora::testsupport::TempDir;
+using velmora::testsupport::write_file;
 
 }  // namespace
 
@@ -61,25 +51,25 @@ TEST(EnvLine, Grammar) {
 
 TEST(LoadEnv, OnlyUnsetOrBlankUnlessCredentialOverride) {
     TempDir dir;
-    spit(dir.path / "main.env", "VT_KEEP=y\r\nVT_BLANK=y\nOPENAI_API_KEY=main-key\nVT_DUP=\nVT_DUP=second\n");
-    spit(dir.path / "second.env", "VT_FROM_SECOND=s\nOPENAI_API_KEY=second-key\nVT_KEEP=z\n");
+    write_file(dir.path() / "main.env", "VT_KEEP=y\r\nVT_BLANK=y\nOPENAI_API_KEY=main-key\nVT_DUP=\nVT_DUP=second\n");
+    write_file(dir.path() / "second.env", "VT_FROM_SECOND=s\nOPENAI_API_KEY=second-key\nVT_KEEP=z\n");
     core::env_set("VT_KEEP", "x");
     core::env_set("VT_BLANK", "  ");
     core::env_set("OPENAI_API_KEY", "env-key");
     core::env_unset("VT_FROM_SECOND");
     core::env_unset("VT_DUP");
-    ASSERT_TRUE(load_env_files(dir.path / "main.env", dir.path / "second.env"));
+    ASSERT_TRUE(load_env_files(dir.path() / "main.env", dir.path() / "second.env"));
     EXPECT_EQ(core::env_text("VT_KEEP"), "x");
     EXPECT_EQ(core::env_text("VT_BLANK"), "y");
     EXPECT_EQ(core::env_text("OPENAI_API_KEY"), "main-key");
     EXPECT_EQ(core::env_text("VT_FROM_SECOND"), "s");
     EXPECT_EQ(core::env_text("VT_DUP"), "second");  // blank first value replaced by a later one
 
-    EXPECT_TRUE(load_env_file(dir.path / "missing.env", true));
-    fs::create_directories(dir.path / "folder.env");
-    EXPECT_FALSE(load_env_file(dir.path / "folder.env", false));
-    spit(dir.path / "bad.env", "A=\xff\n");
-    auto bad = load_env_file(dir.path / "bad.env", false);
+    EXPECT_TRUE(load_env_file(dir.path() / "missing.env", true));
+    fs::create_directories(dir.path() / "folder.env");
+    EXPECT_FALSE(load_env_file(dir.path() / "folder.env", false));
+    write_file(dir.path() / "bad.env", "A=\xff\n");
+    auto bad = load_env_file(dir.path() / "bad.env", false);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().io.kind, core::IoKind::InvalidData);
 }
@@ -100,25 +90,25 @@ TEST(UpsertEnv, ByteExactRewrites) {
     };
     int i = 0;
     for (const auto& c : cases) {
-        const auto path = dir.path / ("case" + std::to_string(i++) + ".env");
-        spit(path, c.before);
+        const auto path = dir.path() / ("case" + std::to_string(i++) + ".env");
+        write_file(path, c.before);
         ASSERT_TRUE(upsert_env_file(path, c.pairs));
-        EXPECT_EQ(slurp(path), c.after) << c.before;
+        EXPECT_EQ(read_file(path), c.after) << c.before;
         EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
-    const auto fresh = dir.path / "new" / "deeper" / ".env";
+    const auto fresh = dir.path() / "new" / "deeper" / ".env";
     ASSERT_TRUE(upsert_env_file(fresh, {{"VELMORA_PROXY_URL", "http://127.0.0.1:1"}, {"VELMORA_USER_TOKEN", "t"}}));
-    EXPECT_EQ(slurp(fresh), "VELMORA_PROXY_URL=http://127.0.0.1:1\nVELMORA_USER_TOKEN=t\n");
+    EXPECT_EQ(read_file(fresh), "VELMORA_PROXY_URL=http://127.0.0.1:1\nVELMORA_USER_TOKEN=t\n");
 }
 
 TEST(UpsertEnv, RefusesLineBreaksAndKeepsFile) {
     TempDir dir;
-    const auto path = dir.path / ".env";
-    spit(path, "A=1\n");
+    const auto path = dir.path() / ".env";
+    write_file(path, "A=1\n");
     for (std::string value : {std::string("t\nEVIL=1"), std::string("t\r"), std::string("a\0b", 3)}) {
         auto r = upsert_env_file(path, {{"VELMORA_USER_TOKEN", value}});
         EXPECT_FALSE(r);
     }
     EXPECT_FALSE(upsert_env_file(path, {{"A=B", "x"}}));
-    EXPECT_EQ(slurp(path), "A=1\n");
+    EXPECT_EQ(read_file(path), "A=1\n");
 }

@@ -8,19 +8,13 @@
 #include <fstream>
 
 #include "velmora/config/paths.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora::config;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-paths-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(tmpl.data()));
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using velmora::testsupport::TempDir;
 
 void touch(const fs::path& p, bool executable = false) {
     fs::create_directories(p.parent_path());
@@ -70,39 +64,39 @@ TEST(DataDir, LookupOrder) {
 
 TEST(FindTool, EngineRootBinWinsOverPath) {
     TempDir dir;
-    touch(dir.path / "engine" / "bin" / "ffmpeg", true);
-    touch(dir.path / "onpath" / "ffmpeg", true);
-    touch(dir.path / "onpath" / "ffprobe.exe", true);
-    const std::string path = "PATH=" + (dir.path / "empty").string() + ":" + (dir.path / "onpath").string();
-    EXPECT_EQ(probe("VELMORA_ENGINE_ROOT=" + (dir.path / "engine").string() + " " + path, "find_tool ffmpeg"),
-              (dir.path / "engine" / "bin" / "ffmpeg").string());
-    EXPECT_EQ(probe(path, "find_tool ffmpeg"), (dir.path / "onpath" / "ffmpeg").string());
-    EXPECT_EQ(probe(path, "find_tool ffprobe"), (dir.path / "onpath" / "ffprobe.exe").string());
+    touch(dir.path() / "engine" / "bin" / "ffmpeg", true);
+    touch(dir.path() / "onpath" / "ffmpeg", true);
+    touch(dir.path() / "onpath" / "ffprobe.exe", true);
+    const std::string path = "PATH=" + (dir.path() / "empty").string() + ":" + (dir.path() / "onpath").string();
+    EXPECT_EQ(probe("VELMORA_ENGINE_ROOT=" + (dir.path() / "engine").string() + " " + path, "find_tool ffmpeg"),
+              (dir.path() / "engine" / "bin" / "ffmpeg").string());
+    EXPECT_EQ(probe(path, "find_tool ffmpeg"), (dir.path() / "onpath" / "ffmpeg").string());
+    EXPECT_EQ(probe(path, "find_tool ffprobe"), (dir.path() / "onpath" / "ffprobe.exe").string());
     EXPECT_EQ(probe(path, "find_tool nothere"), "<none>");
     EXPECT_EQ(probe("", "find_tool ffmpeg"), "<none>");
 }
 
 TEST(Layout, RuntimeRootMarkers) {
     TempDir dir;
-    fs::create_directories(dir.path / "a" / "python" / "worker_manifest.json");
-    fs::create_directories(dir.path / "a" / "bin");
-    EXPECT_FALSE(is_runtime_root(dir.path / "a"));  // manifest is a folder
-    touch(dir.path / "b" / "python" / "worker_manifest.json");
-    EXPECT_FALSE(is_runtime_root(dir.path / "b"));
-    fs::create_directories(dir.path / "b" / "bin");
-    EXPECT_TRUE(is_runtime_root(dir.path / "b"));
-    fs::create_directories(dir.path / "b" / "x" / "y");
-    EXPECT_EQ(find_workspace_root(dir.path / "b" / "x" / "y"), dir.path / "b");
+    fs::create_directories(dir.path() / "a" / "python" / "worker_manifest.json");
+    fs::create_directories(dir.path() / "a" / "bin");
+    EXPECT_FALSE(is_runtime_root(dir.path() / "a"));  // manifest is a folder
+    touch(dir.path() / "b" / "python" / "worker_manifest.json");
+    EXPECT_FALSE(is_runtime_root(dir.path() / "b"));
+    fs::create_directories(dir.path() / "b" / "bin");
+    EXPECT_TRUE(is_runtime_root(dir.path() / "b"));
+    fs::create_directories(dir.path() / "b" / "x" / "y");
+    EXPECT_EQ(find_workspace_root(dir.path() / "b" / "x" / "y"), dir.path() / "b");
 }
 
 TEST(Layout, FromRootDefaultsAndOverrides) {
     TempDir dir;
-    const auto root = dir.path / "engine";
+    const auto root = dir.path() / "engine";
     fs::create_directories(root);
     auto layout = ProjectLayout::from_root(root);
     ASSERT_TRUE(layout);
-    EXPECT_EQ(layout->python_root, dir.path);
-    EXPECT_EQ(layout->resource_root, dir.path);
+    EXPECT_EQ(layout->python_root, dir.path());
+    EXPECT_EQ(layout->resource_root, dir.path());
 
     fs::create_directories(root / "runtime" / "python-root");
     fs::create_directories(root / "prompts");
@@ -112,37 +106,37 @@ TEST(Layout, FromRootDefaultsAndOverrides) {
     EXPECT_EQ(layout->resource_root, root);
 
     EXPECT_EQ(ProjectLayout::from_root("/").error().display(), "invalid project layout: engine root has no parent");
-    EXPECT_TRUE(ProjectLayout::from_root(dir.path / "missing").error().is_not_found());
+    EXPECT_TRUE(ProjectLayout::from_root(dir.path() / "missing").error().is_not_found());
 }
 
 TEST(Layout, DiscoveryInChildProcess) {
     TempDir dir;
-    const auto root = dir.path / "rt";
+    const auto root = dir.path() / "rt";
     touch(root / "python" / "worker_manifest.json");
     fs::create_directories(root / "speaker_profiles");
     fs::create_directories(root / "work" / "deep");
     // Found from the current folder upward.
     EXPECT_EQ(probe("", "layout", root / "work" / "deep"),
-              root.string() + "\n" + dir.path.string() + "\n" + root.string());
+              root.string() + "\n" + dir.path().string() + "\n" + root.string());
     // Python root override naming a missing folder: Io naming that path.
-    const auto bad = dir.path / "nope";
+    const auto bad = dir.path() / "nope";
     EXPECT_EQ(probe("VELMORA_ENGINE_ROOT=" + root.string() + " VELMORA_PYTHON_ROOT=" + bad.string(), "layout"),
               "error: I/O error at " + bad.string() + ": No such file or directory (os error 2)");
-    EXPECT_EQ(probe("", "layout", dir.path / "rt" / ".."),
+    EXPECT_EQ(probe("", "layout", dir.path() / "rt" / ".."),
               "error: invalid project layout: could not locate native version workspace root");
 }
 
 TEST(OutputDir, ForVideo) {
     TempDir dir;
-    touch(dir.path / "v" / "ep1.mp4");
-    touch(dir.path / "v" / "ep1_output" / "ep1.mp4");
-    EXPECT_EQ(*output_dir_for_video(dir.path / "v" / "ep1.mp4", std::nullopt), dir.path / "v" / "ep1_output");
-    EXPECT_EQ(*output_dir_for_video(dir.path / "v" / "ep1_output" / "ep1.mp4", std::nullopt),
-              dir.path / "v" / "ep1_output");
-    EXPECT_EQ(*output_dir_for_video(dir.path / "v" / "ep1.mp4", fs::path("out")), fs::path("out") / "ep1_output");
-    auto missing = output_dir_for_video(dir.path / "none.mp4", std::nullopt);
+    touch(dir.path() / "v" / "ep1.mp4");
+    touch(dir.path() / "v" / "ep1_output" / "ep1.mp4");
+    EXPECT_EQ(*output_dir_for_video(dir.path() / "v" / "ep1.mp4", std::nullopt), dir.path() / "v" / "ep1_output");
+    EXPECT_EQ(*output_dir_for_video(dir.path() / "v" / "ep1_output" / "ep1.mp4", std::nullopt),
+              dir.path() / "v" / "ep1_output");
+    EXPECT_EQ(*output_dir_for_video(dir.path() / "v" / "ep1.mp4", fs::path("out")), fs::path("out") / "ep1_output");
+    auto missing = output_dir_for_video(dir.path() / "none.mp4", std::nullopt);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().path, dir.path / "none.mp4");
+    EXPECT_EQ(missing.error().path, dir.path() / "none.mp4");
 }
 
 TEST(FormatHms, Table) {

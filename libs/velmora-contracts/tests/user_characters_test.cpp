@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "velmora/contracts/user_characters.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora::contracts;
 using velmora::core::Json;
@@ -84,8 +84,8 @@ TEST(UserCharacters, NormalisedDocument) {
 }
 
 TEST(UserCharacters, ReadingAFile) {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-chars-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
+    const velmora::testsupport::TempDir tmp;
+    const fs::path dir = tmp.path();
     const auto write = [&](const std::string& name, const std::string& bytes) {
         std::ofstream(dir / name, std::ios::binary) << bytes;
         return dir / name;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velmora/core/console.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::core {
@@ -32,15 +33,7 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& target) {
 }
 
 Status write_all_fd(int fd, std::string_view bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(VelmoraError::from_errno(path, errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!core::write_all_fd(fd, bytes)) return fail(VelmoraError::from_errno(path, errno));
     return {};
 }
 

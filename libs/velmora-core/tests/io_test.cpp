@@ -7,40 +7,25 @@
 #include <sstream>
 
 #include "velmora/core/io.hpp"
+#include "velmora/testsupport/files.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora::core;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-io-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using velmora::testsupport::read_file;
+using velmora::testsupport::TempDir;
+using velmora::testsupport::write_file;
 
 }  // namespace
 
 TEST(AtomicWrite, CreatesParentsAndLeavesNoTemp) {
     TempDir dir;
-    const auto target = dir.path / "a" / "b" / "c.json";
+    const auto target = dir.path() / "a" / "b" / "c.json";
     Json doc = {{"b", 1}, {"a", "中文"}, {"n", 3.0}};
     ASSERT_TRUE(atomic_write_json(target, doc));
-    EXPECT_EQ(slurp(target), "{\n  \"a\": \"中文\",\n  \"b\": 1,\n  \"n\": 3.0\n}");
+    EXPECT_EQ(read_file(target), "{\n  \"a\": \"中文\",\n  \"b\": 1,\n  \"n\": 3.0\n}");
     int entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++entries;
     EXPECT_EQ(entries, 1);
@@ -53,24 +38,24 @@ TEST(AtomicWrite, TempNameAndFailuresKeepOldTarget) {
 
     TempDir dir;
     // A folder where the parent should be: the error names that parent, nothing is written.
-    spit(dir.path / "blocker", "x");
-    auto r = atomic_write(dir.path / "blocker" / "f.json", "{}");
+    write_file(dir.path() / "blocker", "x");
+    auto r = atomic_write(dir.path() / "blocker" / "f.json", "{}");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().path, dir.path / "blocker");
+    EXPECT_EQ(r.error().path, dir.path() / "blocker");
 
     // A folder at the target: the rename fails, the folder stays and the error names the target.
-    fs::create_directories(dir.path / "target.json" / "inner");
-    r = atomic_write(dir.path / "target.json", "{}");
+    fs::create_directories(dir.path() / "target.json" / "inner");
+    r = atomic_write(dir.path() / "target.json", "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Io);
-    EXPECT_EQ(r.error().path, dir.path / "target.json");
-    EXPECT_TRUE(fs::is_directory(dir.path / "target.json" / "inner"));
+    EXPECT_EQ(r.error().path, dir.path() / "target.json");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "target.json" / "inner"));
 }
 
 TEST(AtomicWrite, ModeOption) {
     TempDir dir;
-    ASSERT_TRUE(atomic_write(dir.path / ".env", "A=1\n", {.mode = 0600}));
-    EXPECT_EQ(fs::status(dir.path / ".env").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(atomic_write(dir.path() / ".env", "A=1\n", {.mode = 0600}));
+    EXPECT_EQ(fs::status(dir.path() / ".env").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ReadJson, ErrorsNameTheFile) {
@@ -87,33 +72,33 @@ TEST(ReadJson, ErrorsNameTheFile) {
         {"latin1.json", "{\"a\": \"\xe9\"}", ErrorKind::Io},
     };
     for (const auto& c : cases) {
-        spit(dir.path / c.name, c.bytes);
-        auto r = read_json_checked(dir.path / c.name);
+        write_file(dir.path() / c.name, c.bytes);
+        auto r = read_json_checked(dir.path() / c.name);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, c.kind) << c.name;
-        EXPECT_EQ(r.error().path, dir.path / c.name);
+        EXPECT_EQ(r.error().path, dir.path() / c.name);
         EXPECT_NE(r.error().display().find(c.name), std::string::npos);
     }
-    auto latin = read_json_checked(dir.path / "latin1.json");
+    auto latin = read_json_checked(dir.path() / "latin1.json");
     EXPECT_EQ(latin.error().io.kind, IoKind::InvalidData);
 }
 
 TEST(ReadJson, OptionalAndShape) {
     TempDir dir;
-    auto missing = read_json_optional(dir.path / "none.json");
+    auto missing = read_json_optional(dir.path() / "none.json");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
-    auto folder = read_json_optional(dir.path);
+    auto folder = read_json_optional(dir.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind, ErrorKind::Io);
 
-    spit(dir.path / "list.json", "[1, 2]");
-    auto shaped = read_json_as<int>(dir.path / "list.json", [](const Json& j) -> std::expected<int, std::string> {
+    write_file(dir.path() / "list.json", "[1, 2]");
+    auto shaped = read_json_as<int>(dir.path() / "list.json", [](const Json& j) -> std::expected<int, std::string> {
         if (!j.is_object()) return std::unexpected("invalid type: sequence, expected a map");
         return 1;
     });
     ASSERT_FALSE(shaped);
-    EXPECT_EQ(shaped.error().display(), "JSON error at " + (dir.path / "list.json").string() +
+    EXPECT_EQ(shaped.error().display(), "JSON error at " + (dir.path() / "list.json").string() +
                                             ": invalid type: sequence, expected a map");
 }
 
@@ -121,10 +106,10 @@ TEST(AtomicWrite, OutputParsesWithIndependentReader) {
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
     TempDir dir;
     Json doc = {{"zh", "拉片"}, {"f", 0.1}, {"e", 1e-7}, {"big", 1e300}, {"ctl", "\x1f\t"}, {"list", {1, {{"x", nullptr}}}}};
-    ASSERT_TRUE(atomic_write_json(dir.path / "d.json", doc));
+    ASSERT_TRUE(atomic_write_json(dir.path() / "d.json", doc));
     const std::string cmd = "/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1],encoding=\"utf-8\")); "
                             "assert d[\"zh\"]==\"拉片\" and d[\"e\"]==1e-7 and d[\"big\"]==1e300' " +
-                            (dir.path / "d.json").string();
+                            (dir.path() / "d.json").string();
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -132,7 +117,7 @@ TEST(AtomicWrite, OutputParsesWithIndependentReader) {
 // whole, valid document, never a missing file.
 TEST(AtomicWrite, ConcurrentWritersNeverExposePartialFile) {
     TempDir dir;
-    const auto target = dir.path / "shared.json";
+    const auto target = dir.path() / "shared.json";
     ASSERT_TRUE(atomic_write_json(target, Json{{"writer", 0}, {"pad", std::string(50000, 'x')}}));
     std::vector<pid_t> writers;
     for (int w = 1; w <= 2; ++w) {

@@ -9,6 +9,7 @@
 #include "velmora/core/console.hpp"
 #include "velmora/core/pipeline_log.hpp"
 #include "velmora/core/unicode.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora::core;
 namespace fs = std::filesystem;
@@ -18,14 +19,10 @@ namespace {
 class PipelineLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora-plog-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         set_clock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000900)); });
     }
     void TearDown() override {
         set_clock({});
-        fs::remove_all(dir_);
     }
     std::string read_log(const fs::path& folder) {
         std::ifstream in(folder / "pipeline.log", std::ios::binary);
@@ -33,7 +30,8 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    fs::path dir_;
+    velmora::testsupport::TempDir tmp_;
+    fs::path dir_ = tmp_ / "run";  // not made yet: the log makes it
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/unicode.hpp"
+#include "base_url.hpp"
 #include "redact.hpp"
 #include "wire.hpp"
 
@@ -10,11 +11,6 @@ namespace velmora::llm {
 namespace {
 
 using core::Json;
-
-std::string strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
 
 }  // namespace
 

@@ -8,17 +8,13 @@
 #include "velmora/core/env.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/llm/fake_provider.hpp"
+#include "base_url.hpp"
 #include "redact.hpp"
 
 namespace velmora::llm {
 namespace {
 
 using core::Json;
-
-std::string strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

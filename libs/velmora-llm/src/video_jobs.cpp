@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/unicode.hpp"
+#include "base_url.hpp"
 #include "redact.hpp"
 #include "wire.hpp"
 
@@ -27,11 +28,6 @@ constexpr std::array<StatusName, 7> kStatuses = {{
     {VideoJobStatus::Cancelled, "cancelled", "Cancelled"},
     {VideoJobStatus::Expired, "expired", "Expired"},
 }};
-
-std::string strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
 
 }  // namespace
 

@@ -143,7 +143,7 @@ TEST(Episodes, RealJoinInNaturalOrder) {
         media_test::make_clip(dir / name, {.colours = {"red"}, .segment_seconds = seconds, .width = 160, .height = 120});
     media_test::write_file(dir / "notes.txt", "not a video");
 
-    const auto first = join_folder(dir.path);
+    const auto first = join_folder(dir.path());
     ASSERT_EQ(first.inputs.files.size(), 4u);
     std::vector<std::string> order;
     for (const auto& f : first.inputs.files) order.push_back(f.filename().string());
@@ -165,7 +165,7 @@ TEST(Episodes, RealJoinInNaturalOrder) {
     EXPECT_NEAR(*merged, 5.0, 0.15);
 
     // The merged video now lies among the episodes; a second run leaves it out and agrees.
-    const auto second = join_folder(dir.path);
+    const auto second = join_folder(dir.path());
     EXPECT_EQ(second.inputs.files, first.inputs.files);
     EXPECT_EQ(second.inputs.output, first.inputs.output);
     EXPECT_EQ(second.manifest, first.manifest);
@@ -174,13 +174,13 @@ TEST(Episodes, RealJoinInNaturalOrder) {
 TEST(Episodes, InputsLeaveOutTheOutputAndNeedTwo) {
     TempDir dir;
     for (const char* name : {"a1.mp4", "a2.mp4", "a3.mp4"}) media_test::write_file(dir / name, "");
-    auto explicit_output = media::episode_inputs(dir.path, dir / "a3.mp4");
+    auto explicit_output = media::episode_inputs(dir.path(), dir / "a3.mp4");
     ASSERT_TRUE(explicit_output) << explicit_output.error().display();
     EXPECT_EQ(explicit_output->files, (std::vector<path>{dir / "a1.mp4", dir / "a2.mp4"}));
     EXPECT_EQ(explicit_output->output, dir / "a3.mp4");
 
     media_test::fs::remove(dir / "a2.mp4");
-    auto one = media::episode_inputs(dir.path, dir / "a3.mp4");
+    auto one = media::episode_inputs(dir.path(), dir / "a3.mp4");
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().display(), "need at least 2 episode video files to concat");
 

@@ -12,33 +12,17 @@
 
 #include "velmora/media/command.hpp"
 #include "velmora/media/tools.hpp"
+#include "velmora/testsupport/files.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 namespace media_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-media-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(tmpl.data()));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
+using velmora::testsupport::TempDir;
 
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using velmora::testsupport::read_file;
+using velmora::testsupport::write_file;
 
 struct ClipSpec {
     std::vector<std::string> colours{"red", "blue", "green"};  // one hard cut between each

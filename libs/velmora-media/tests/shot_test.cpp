@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "velmora/media/shot.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora;
 using media::Shot;
@@ -30,8 +30,7 @@ TEST(Shot, ReadFormsAndErrors) {
         {R"({"id":1,"start":0,"end":2.5,"duration":2.5})", "invalid type"},
         {R"("shot")", "expected struct Shot"},
     };
-    const auto dir = core::fs::temp_directory_path() / ("velmora-shot-" + std::to_string(::getpid()));
-    core::fs::create_directories(dir);
+    const velmora::testsupport::TempDir dir;
     for (const auto& c : cases) {
         const auto path = dir / "shots.json";
         std::ofstream(path) << "[" << c.element << "]";
@@ -48,5 +47,4 @@ TEST(Shot, ReadFormsAndErrors) {
     ASSERT_TRUE(media::write_shots(dir / "out.json", {Shot{"shot_0001", 0.0, 2.5, 2.5}}));
     auto back = core::read_text_file(dir / "out.json");
     EXPECT_EQ(*back, "[\n  {\n    \"id\": \"shot_0001\",\n    \"start\": 0.0,\n    \"end\": 2.5,\n    \"duration\": 2.5\n  }\n]");
-    core::fs::remove_all(dir);
 }

@@ -7,11 +7,13 @@
 #include "media_fixtures.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/media/tools.hpp"
+#include "velmora/testsupport/scoped_env.hpp"
 
 using namespace velmora;
 using media::Argv;
 using media::Shot;
 using media_test::TempDir;
+using velmora::testsupport::ScopedEnv;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,26 +27,12 @@ void in_folder(const media_test::fs::path& dir, F&& body) {
     media_test::fs::current_path(saved);
 }
 
-// Sets a variable for one scope and restores the old value after.
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)), old(core::env_raw(name)) {
-        if (value) core::env_set(name, *value);
-        else core::env_unset(name);
-    }
-    ~ScopedEnv() {
-        if (old) core::env_set(name, *old);
-        else core::env_unset(name);
-    }
-};
-
 }  // namespace
 
 TEST(MediaArgs, ExactVectorsWithAbsolutePaths) {
     TempDir dir;
-    in_folder(dir.path, [&] {
-        const auto cwd = dir.path.string();
+    in_folder(dir.path(), [&] {
+        const auto cwd = dir.path().string();
         EXPECT_EQ(media::ffprobe_args("/usr/bin/ffprobe", "-x.mp4"),
                   (Argv{"/usr/bin/ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
                         cwd + "/-x.mp4"}));
@@ -107,7 +95,7 @@ TEST(ProbeDuration, ErrorsNameTheVideo) {
 TEST(ProbeDuration, RealClipEvenWithADashName) {
     TempDir dir;
     media_test::make_clip(dir / "-x.mp4");
-    in_folder(dir.path, [&] {
+    in_folder(dir.path(), [&] {
         auto duration = media::probe_duration("ffprobe", "-x.mp4");
         ASSERT_TRUE(duration) << duration.error().display();
         EXPECT_NEAR(*duration, 6.0, 0.05);

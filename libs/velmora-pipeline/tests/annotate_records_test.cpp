@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "velmora/core/io.hpp"
 #include "velmora/pipeline/annotate_records.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora;
 using core::Json;
@@ -18,7 +18,8 @@ TEST(ShotAnnotations, DialogueIds) {
 }
 
 TEST(ShotAnnotations, DocumentRoundTrip) {
-    const auto work = std::filesystem::temp_directory_path() / ("velmora-annotations-" + std::to_string(::getpid()));
+    const velmora::testsupport::TempDir tmp;
+    const auto work = tmp / "work";
     const auto path = shot_annotations_path(work);
     EXPECT_EQ(path, work / "shot_annotations.json");
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "velmora/pipeline/character_table.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora;
 using core::Json;
@@ -17,7 +17,8 @@ TEST(CharacterTable, RecordsOfTable) {
 }
 
 TEST(CharacterTable, ReadNamesTheFile) {
-    const auto work = std::filesystem::temp_directory_path() / ("velmora-chars-" + std::to_string(::getpid()));
+    const velmora::testsupport::TempDir tmp;
+    const auto work = tmp / "work";
     const auto path = character_table_path(work);
     EXPECT_EQ(path, work / "structured_data" / "characters.json");
 
@@ -36,5 +37,4 @@ TEST(CharacterTable, ReadNamesTheFile) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, core::ErrorKind::Json);
     EXPECT_NE(broken.error().display().find("characters.json"), std::string::npos);
-    std::filesystem::remove_all(work);
 }

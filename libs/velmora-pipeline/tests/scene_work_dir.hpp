@@ -2,9 +2,7 @@
 // A throw-away work directory on disk for the scene-analysis stage tests, and layer-1
 // annotations made by the offline provider.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,6 +10,7 @@
 
 #include "velmora/core/io.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 #include "velmora/llm/fake_provider.hpp"
 #include "velmora/pipeline/annotate.hpp"
 
@@ -22,19 +21,7 @@ using velmora::core::Json;
 
 class WorkDir {
 public:
-    WorkDir() {
-        static std::atomic<int> counter{0};
-        root_ = fs::temp_directory_path() /
-                ("velmora-scene-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "structured_data");
-    }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
+    WorkDir() { fs::create_directories(root_ / "structured_data"); }
 
     const fs::path& path() const { return root_; }
     fs::path operator/(const fs::path& rel) const { return root_ / rel; }
@@ -55,7 +42,8 @@ public:
     }
 
 private:
-    fs::path root_;
+    velmora::testsupport::TempDir dir_;
+    fs::path root_ = dir_.path();
 };
 
 struct AlignedShotLines {

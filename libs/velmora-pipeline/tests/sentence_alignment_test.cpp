@@ -161,8 +161,8 @@ std::vector<Shot> shots_from_cuts(std::vector<double> cuts, double duration) {
 
 TEST(Alignment, EndToEndWithDetectedShots) {
     test_support::TempDir dir;
-    const auto clip = dir.path / "clip.mp4";
-    const auto log = dir.path / "ffmpeg.log";
+    const auto clip = dir.path() / "clip.mp4";
+    const auto log = dir.path() / "ffmpeg.log";
     ASSERT_EQ(run_logged({"ffmpeg", "-hide_banner", "-y", "-f", "lavfi", "-i", "color=c=red:s=160x120:d=2:r=25",
                           "-f", "lavfi", "-i", "color=c=blue:s=160x120:d=3:r=25", "-f", "lavfi", "-i",
                           "color=c=green:s=160x120:d=2.5:r=25", "-filter_complex",
@@ -170,14 +170,14 @@ TEST(Alignment, EndToEndWithDetectedShots) {
                           clip.string()},
                          log),
               0)
-        << test_support::slurp(log);
+        << test_support::read_file(log);
     ASSERT_EQ(run_logged({"ffmpeg", "-hide_banner", "-nostats", "-i", clip.string(), "-vf",
                           "select='gt(scene,0.35)',showinfo", "-f", "null", "-"},
                          log),
               0)
-        << test_support::slurp(log);
+        << test_support::read_file(log);
     std::vector<double> cuts;
-    const auto text = test_support::slurp(log);
+    const auto text = test_support::read_file(log);
     const std::string key = "pts_time:";
     for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 1)) {
         const auto begin = pos + key.size();
@@ -186,7 +186,7 @@ TEST(Alignment, EndToEndWithDetectedShots) {
     }
     ASSERT_EQ(cuts.size(), 2u) << text;
 
-    const auto shots_path = dir.path / "structured_data" / "shots.json";
+    const auto shots_path = dir.path() / "structured_data" / "shots.json";
     ASSERT_TRUE(media::write_shots(shots_path, shots_from_cuts(cuts, 7.5)));
     const auto shots = media::read_shots(shots_path);
     ASSERT_TRUE(shots) << shots.error().display();
@@ -199,8 +199,8 @@ TEST(Alignment, EndToEndWithDetectedShots) {
         {"text":"绿色","start":5.2,"end":6.0},
         {"text":"片尾之后","start":8.0,"end":9.0}])"));
     const auto doc = aligned_shots_to_json(rows);
-    ASSERT_TRUE(core::atomic_write_json(dir.path / "structured_data" / "aligned_data.json", doc));
-    const auto back = core::read_json_checked(dir.path / "structured_data" / "aligned_data.json");
+    ASSERT_TRUE(core::atomic_write_json(dir.path() / "structured_data" / "aligned_data.json", doc));
+    const auto back = core::read_json_checked(dir.path() / "structured_data" / "aligned_data.json");
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, doc);
     EXPECT_EQ(texts_by_shot(*back),

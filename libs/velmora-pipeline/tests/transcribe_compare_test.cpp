@@ -6,8 +6,8 @@
 using namespace velmora;
 using namespace velmora::pipeline;
 using core::Json;
-using test_support::slurp;
-using test_support::spit;
+using test_support::read_file;
+using test_support::write_file;
 using test_support::TempDir;
 
 namespace {
@@ -16,9 +16,9 @@ const core::fs::path kGoldenMarkdown =
     core::fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-pipeline/tests/data/transcribe_provider_compare.md";
 
 // A work folder whose `.tmp_chunks` holds the named chunk files and Whisper transcripts.
-void add_chunk(const core::fs::path& work, const std::string& name) { spit(work / ".tmp_chunks" / name, "audio"); }
+void add_chunk(const core::fs::path& work, const std::string& name) { write_file(work / ".tmp_chunks" / name, "audio"); }
 void add_transcript(const core::fs::path& work, std::uint32_t index, const std::string& json) {
-    spit(whisper_transcript_path(work, index), json);
+    write_file(whisper_transcript_path(work, index), json);
 }
 
 std::string error_text(const core::VelmoraError& e) { return e.display(); }
@@ -104,7 +104,7 @@ TEST(ChunkIndex, FromFileName) {
 
 TEST(FindAudioChunks, ByteOrderAndLimit) {
     TempDir dir;
-    const auto& work = dir.path;
+    const auto& work = dir.path();
     for (const char* name : {"chunk_1.mp3", "chunk_2.mp3", "chunk_10.mp3", "Chunk_1.mp3", "chunk_1.MP3",
                              "chunk_3.ogg", "notes.txt"})
         add_chunk(work, name);
@@ -130,7 +130,7 @@ TEST(FindAudioChunks, ByteOrderAndLimit) {
 
 TEST(FindAudioChunks, WavChunksOfTheNativeLayer) {
     TempDir dir;
-    const auto& work = dir.path;
+    const auto& work = dir.path();
     for (const char* name : {"chunk_0000.wav", "chunk_0001.wav", "chunk_0001.mp3", "chunk_0000.response.json"})
         add_chunk(work, name);
     add_transcript(work, 0, R"([{"text":"零","start":0,"end":1}])");
@@ -145,36 +145,36 @@ TEST(FindAudioChunks, WavChunksOfTheNativeLayer) {
 TEST(FindAudioChunks, Failures) {
     {
         TempDir dir;
-        const auto missing = find_audio_chunks(dir.path, 1);
+        const auto missing = find_audio_chunks(dir.path(), 1);
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().kind, core::ErrorKind::Io);
-        EXPECT_EQ(missing.error().path, dir.path / ".tmp_chunks");
+        EXPECT_EQ(missing.error().path, dir.path() / ".tmp_chunks");
     }
     {
         TempDir dir;
-        add_chunk(dir.path, "chunk_1.flac");
-        const auto none = find_audio_chunks(dir.path, 1);
+        add_chunk(dir.path(), "chunk_1.flac");
+        const auto none = find_audio_chunks(dir.path(), 1);
         ASSERT_FALSE(none);
-        EXPECT_EQ(error_text(none.error()), "audio chunks not found: " + (dir.path / ".tmp_chunks").string() + "/chunk_*.mp3");
+        EXPECT_EQ(error_text(none.error()), "audio chunks not found: " + (dir.path() / ".tmp_chunks").string() + "/chunk_*.mp3");
     }
     {
         TempDir dir;
-        add_chunk(dir.path, "chunk_.mp3");
-        add_chunk(dir.path, "chunk_1.mp3");
-        const auto bad = find_audio_chunks(dir.path, 2);
+        add_chunk(dir.path(), "chunk_.mp3");
+        add_chunk(dir.path(), "chunk_1.mp3");
+        const auto bad = find_audio_chunks(dir.path(), 2);
         ASSERT_FALSE(bad);
-        EXPECT_EQ(error_text(bad.error()), "cannot parse chunk index: " + (dir.path / ".tmp_chunks" / "chunk_.mp3").string());
+        EXPECT_EQ(error_text(bad.error()), "cannot parse chunk index: " + (dir.path() / ".tmp_chunks" / "chunk_.mp3").string());
     }
     {
         TempDir dir;
-        add_chunk(dir.path, "chunk_+7.mp3");
-        add_transcript(dir.path, 7, R"({"text":"not a list"})");
-        const auto shape = find_audio_chunks(dir.path, 1);
+        add_chunk(dir.path(), "chunk_+7.mp3");
+        add_transcript(dir.path(), 7, R"({"text":"not a list"})");
+        const auto shape = find_audio_chunks(dir.path(), 1);
         ASSERT_FALSE(shape);
         EXPECT_EQ(shape.error().kind, core::ErrorKind::Json);
-        EXPECT_EQ(shape.error().path, whisper_transcript_path(dir.path, 7));
-        add_transcript(dir.path, 7, "[{]");
-        EXPECT_EQ(find_audio_chunks(dir.path, 1).error().kind, core::ErrorKind::Json);
+        EXPECT_EQ(shape.error().path, whisper_transcript_path(dir.path(), 7));
+        add_transcript(dir.path(), 7, "[{]");
+        EXPECT_EQ(find_audio_chunks(dir.path(), 1).error().kind, core::ErrorKind::Json);
     }
 }
 
@@ -242,7 +242,7 @@ TEST(CompareMarkdown, EmptyAndMissingValues) {
 
 TEST(CompareReports, MatchGoldenAndReadBack) {
     TempDir dir;
-    const auto work = dir.path / "ep01_output";
+    const auto work = dir.path() / "ep01_output";
     core::fs::create_directories(work);
     std::vector<ChunkCompareResult> results = {
         {1, work / ".tmp_chunks/chunk_1.mp3", sentences({"你好", "世界"}), sentences({"你好", "世界"}), std::nullopt, 1.23456},
@@ -256,9 +256,9 @@ TEST(CompareReports, MatchGoldenAndReadBack) {
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->json_path, work / "transcribe_provider_compare.json");
     EXPECT_EQ(report->md_path, work / "transcribe_provider_compare.md");
-    EXPECT_EQ(slurp(report->md_path), slurp(kGoldenMarkdown));
+    EXPECT_EQ(read_file(report->md_path), read_file(kGoldenMarkdown));
 
-    const auto text = slurp(report->json_path);
+    const auto text = read_file(report->json_path);
     const auto doc = core::read_json_checked(report->json_path);
     ASSERT_TRUE(doc);
     EXPECT_EQ(text, core::to_json_pretty(*doc));  // sorted keys, floats stay floats
@@ -280,12 +280,12 @@ TEST(CompareReports, MatchGoldenAndReadBack) {
 
 TEST(CompareReports, RunFolderOverridesAndWriteErrors) {
     TempDir dir;
-    const auto work = dir.path / "work";
+    const auto work = dir.path() / "work";
     TranscribeCompareOptions options;
     options.provider = "gemini";
     options.model = "gemini-2.5-flash";
     options.run_id = "1700000000-42";
-    options.run_dir = dir.path / "model_eval_runs" / "1700000000-42";
+    options.run_dir = dir.path() / "model_eval_runs" / "1700000000-42";
     options.diagnostics_jsonl = *options.run_dir / "run_log.jsonl";
     options.mock = true;
     const auto report = compare_transcription_providers(work, options, {});
@@ -299,14 +299,14 @@ TEST(CompareReports, RunFolderOverridesAndWriteErrors) {
     EXPECT_EQ((*doc)["diagnostics_jsonl"], options.diagnostics_jsonl->string());
     EXPECT_EQ((*doc)["results"], Json::array());
     EXPECT_EQ((*doc)["summary"], Json::object());
-    EXPECT_NE(slurp(report->md_path).find("```json\n{}\n```\n\n## Chunks\n\n| chunk |"), std::string::npos);
+    EXPECT_NE(read_file(report->md_path).find("```json\n{}\n```\n\n## Chunks\n\n| chunk |"), std::string::npos);
 
     // A Markdown path under a file fails; the JSON report already written stays.
-    spit(dir.path / "blocker", "x");
-    options.output_json = dir.path / "out" / "report.json";
-    options.output_md = dir.path / "blocker" / "report.md";
+    write_file(dir.path() / "blocker", "x");
+    options.output_json = dir.path() / "out" / "report.json";
+    options.output_md = dir.path() / "blocker" / "report.md";
     const auto failed = compare_transcription_providers(work, options, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, core::ErrorKind::Io);
-    EXPECT_TRUE(core::fs::is_regular_file(dir.path / "out" / "report.json"));
+    EXPECT_TRUE(core::fs::is_regular_file(dir.path() / "out" / "report.json"));
 }

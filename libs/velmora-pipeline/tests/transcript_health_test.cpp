@@ -9,8 +9,8 @@
 using namespace velmora;
 using namespace velmora::pipeline;
 using core::Json;
-using test_support::slurp;
-using test_support::spit;
+using test_support::read_file;
+using test_support::write_file;
 using test_support::TempDir;
 
 namespace {
@@ -134,11 +134,11 @@ TEST(TranscriptHealthFiles, WritesExactDocuments) {
     health.loop_collapses.push_back(Json{{"chunk_index", 0}, {"collapsed_count", 6}, {"start_s", 9.5}, {"end_s", 16.1}});
     health.asr_uncertain_spans.push_back(Json{{"start_s", 10}, {"end_s", 13.5}});
 
-    const auto paths = write_clean_sentences(dir.path, sentences, health);
+    const auto paths = write_clean_sentences(dir.path(), sentences, health);
     ASSERT_TRUE(paths) << paths.error().display();
-    EXPECT_EQ(paths->health, dir.path / "structured_data" / "_transcript_health.json");
-    EXPECT_EQ(paths->clean, dir.path / "structured_data" / "sentences_clean.json");
-    EXPECT_TRUE(core::fs::is_directory(dir.path / "structured_data" / "keyframes"));
+    EXPECT_EQ(paths->health, dir.path() / "structured_data" / "_transcript_health.json");
+    EXPECT_EQ(paths->clean, dir.path() / "structured_data" / "sentences_clean.json");
+    EXPECT_TRUE(core::fs::is_directory(dir.path() / "structured_data" / "keyframes"));
     const std::string expected_health = R"({
   "asr_uncertain_spans": [
     {
@@ -174,8 +174,8 @@ TEST(TranscriptHealthFiles, WritesExactDocuments) {
   "scanned_at": 1700000000.5,
   "total_sentences": 3
 })";
-    EXPECT_EQ(slurp(paths->health), expected_health);
-    EXPECT_EQ(slurp(paths->clean), R"([
+    EXPECT_EQ(read_file(paths->health), expected_health);
+    EXPECT_EQ(read_file(paths->clean), R"([
   {
     "end": 1.5,
     "speaker_id": "spk_1",
@@ -198,13 +198,13 @@ TEST(TranscriptHealthFiles, WritesExactDocuments) {
 TEST(TranscriptHealthFiles, EmptyTranscript) {
     TempDir dir;
     const FixedClock clock(std::chrono::milliseconds(12000));
-    const auto paths = write_clean_sentences(dir.path, {}, scan_transcript_garbage({}));
+    const auto paths = write_clean_sentences(dir.path(), {}, scan_transcript_garbage({}));
     ASSERT_TRUE(paths);
-    EXPECT_EQ(slurp(paths->health),
+    EXPECT_EQ(read_file(paths->health),
               "{\n  \"asr_uncertain_spans\": [],\n  \"loop_collapses\": [],\n  \"quarantined\": [],\n"
               "  \"quarantined_chunks\": [],\n  \"retranscribe_warnings\": [],\n  \"scanned_at\": 12.0,\n"
               "  \"total_sentences\": 0\n}");
-    EXPECT_EQ(slurp(paths->clean), "[]");
+    EXPECT_EQ(read_file(paths->clean), "[]");
 }
 
 TEST(TranscriptHealthFiles, AttemptRecordsAreKept) {
@@ -212,7 +212,7 @@ TEST(TranscriptHealthFiles, AttemptRecordsAreKept) {
     auto health = scan_transcript_garbage({});
     health.transcription_attempts.push_back(Json{{"attempt", 1}, {"result", "request_failed"}});
     health.quarantined_chunks.push_back(Json{{"chunk_index", 2}});
-    const auto path = write_transcript_health(dir.path, health);
+    const auto path = write_transcript_health(dir.path(), health);
     ASSERT_TRUE(path);
     const auto doc = core::read_json_checked(*path);
     ASSERT_TRUE(doc);
@@ -223,19 +223,19 @@ TEST(TranscriptHealthFiles, AttemptRecordsAreKept) {
 TEST(TranscriptHealthFiles, Failures) {
     {
         TempDir dir;
-        spit(dir.path / "structured_data", "a file where the folder goes");
-        const auto result = write_clean_sentences(dir.path, {}, scan_transcript_garbage({}));
+        write_file(dir.path() / "structured_data", "a file where the folder goes");
+        const auto result = write_clean_sentences(dir.path(), {}, scan_transcript_garbage({}));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, core::ErrorKind::Io);
-        EXPECT_EQ(result.error().path, dir.path / "structured_data");
+        EXPECT_EQ(result.error().path, dir.path() / "structured_data");
     }
     {
         // The clean file cannot replace a folder; the health file written before it stays.
         TempDir dir;
-        spit(dir.path / "structured_data" / "sentences_clean.json" / "blocker", "x");
-        const auto result = write_clean_sentences(dir.path, {kGood}, scan_transcript_garbage({kGood}));
+        write_file(dir.path() / "structured_data" / "sentences_clean.json" / "blocker", "x");
+        const auto result = write_clean_sentences(dir.path(), {kGood}, scan_transcript_garbage({kGood}));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, core::ErrorKind::Io);
-        EXPECT_TRUE(core::fs::is_regular_file(dir.path / "structured_data" / "_transcript_health.json"));
+        EXPECT_TRUE(core::fs::is_regular_file(dir.path() / "structured_data" / "_transcript_health.json"));
     }
 }

@@ -9,12 +9,12 @@ using pipeline::TranscriptSentence;
 
 TEST(TranscriptSentence, WritesFieldOrderAndEmptyList) {
     pipeline::test_support::TempDir dir;
-    const auto path = dir.path / "sentences.json";
+    const auto path = dir.path() / "sentences.json";
     ASSERT_TRUE(pipeline::write_sentences(path, {{"你好", 1, 2.5}}));
-    EXPECT_EQ(pipeline::test_support::slurp(path),
+    EXPECT_EQ(pipeline::test_support::read_file(path),
               "[\n  {\n    \"text\": \"你好\",\n    \"start\": 1.0,\n    \"end\": 2.5\n  }\n]");
     ASSERT_TRUE(pipeline::write_sentences(path, {}));
-    EXPECT_EQ(pipeline::test_support::slurp(path), "[]");
+    EXPECT_EQ(pipeline::test_support::read_file(path), "[]");
 }
 
 TEST(TimedText, FromValue) {

@@ -41,7 +41,7 @@ TEST(ResolvePython, PythonBinWins) {
 
     // Blank is an error even though the runtime interpreter exists.
     for (const char* blank : {"", "  \t"}) {
-        bin.set(std::string(blank));
+        bin.set("VELMORA_PYTHON_BIN", blank);
         auto refused = pybridge::resolve_python(engine.layout, script);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(),

@@ -15,50 +15,19 @@
 
 #include "velmora/core/env.hpp"
 #include "velmora/pybridge/manifest.hpp"
+#include "velmora/testsupport/files.hpp"
+#include "velmora/testsupport/scoped_env.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 namespace pybridge_test {
 
 namespace fs = std::filesystem;
 using velmora::config::ProjectLayout;
 
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-pybridge-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(tmpl.data()));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)), old(velmora::core::env_raw(name)) {
-        set(value);
-    }
-    ~ScopedEnv() { set(old); }
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            velmora::core::env_set(name, *value);
-        } else {
-            velmora::core::env_unset(name);
-        }
-    }
-};
+using velmora::testsupport::read_file;
+using velmora::testsupport::ScopedEnv;
+using velmora::testsupport::TempDir;
+using velmora::testsupport::write_file;
 
 // An engine root (no checkout marker) with its Python root and data folder beside it.
 struct EngineRoot {

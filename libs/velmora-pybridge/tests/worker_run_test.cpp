@@ -146,7 +146,7 @@ TEST_F(WorkerFixture, InputAndOutputFiles) {
 }
 
 TEST_F(WorkerFixture, RuntimeInterpreterRunsWithItsAdditions) {
-    python.set(std::nullopt);
+    python.unset("VELMORA_PYTHON_BIN");
     ScopedEnv transcribe("PELLIX_TRANSCRIBE", std::nullopt);
     ScopedEnv fallback("PELLIX_OPENAI_TRANSCRIBE_FALLBACK", "1");
     fs::create_directories(engine.layout.root / "bin");
@@ -176,7 +176,7 @@ TEST_F(WorkerFixture, StartFailuresWriteNoRecord) {
     EXPECT_TRUE(records().empty());
 
     // A missing script is the interpreter's own failure: it runs, exits 2 and is recorded.
-    missing_python.set("/usr/bin/python3");
+    missing_python.set("VELMORA_PYTHON_BIN", "/usr/bin/python3");
     CaptureFd err(2);
     auto no_script = pybridge::run_worker(engine.layout, {"missing-script"});
     err.finish();

@@ -14,6 +14,7 @@
 
 #include "flock_guard.hpp"
 #include "velmora/core/clock.hpp"
+#include "velmora/core/console.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/core/unicode.hpp"
@@ -31,15 +32,7 @@ namespace {
 constexpr auto kFolderLockWait = std::chrono::seconds(10);
 
 Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(VelmoraError::from_errno(path, errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!core::write_all_fd(fd, bytes)) return fail(VelmoraError::from_errno(path, errno));
     return {};
 }
 

@@ -121,9 +121,9 @@ TEST(ErrorClassification, FromEngineErrors) {
 
     // The lock's own refusal, end to end.
     TempDir dir;
-    auto first = acquire_pipeline_lock(dir.path, "/v.mp4", false);
+    auto first = acquire_pipeline_lock(dir.path(), "/v.mp4", false);
     ASSERT_TRUE(first);
-    auto second = acquire_pipeline_lock(dir.path, "/v.mp4", false);
+    auto second = acquire_pipeline_lock(dir.path(), "/v.mp4", false);
     ASSERT_FALSE(second);
     const auto a = error_artifact_from_error(second.error(), "process");
     EXPECT_EQ(error_code_name(a.code), "PIPELINE_LOCKED");
@@ -167,8 +167,8 @@ TEST(ErrorReport, WritesErrorJsonInFieldOrder) {
     TempDir dir;
     const auto a = classify_error("FileNotFoundError", "missing sk-proj-0123456789abc", "/in/AIzaSy0123456789abcdefghij.mp4",
                                   "process");
-    ASSERT_TRUE(write_error_json(dir.path / "run", a));
-    EXPECT_EQ(slurp(dir.path / "run" / "error.json"),
+    ASSERT_TRUE(write_error_json(dir.path() / "run", a));
+    EXPECT_EQ(read_file(dir.path() / "run" / "error.json"),
               "{\n"
               "  \"code\": \"INPUT_NOT_FOUND\",\n"
               "  \"message\": \"missing [REDACTED_OPENAI_KEY]\",\n"
@@ -186,8 +186,8 @@ TEST(ErrorReport, WritesErrorJsonInFieldOrder) {
     EXPECT_TRUE(doc["stage"].is_null());
     EXPECT_EQ(doc["message"], "VelmoraError");
 
-    spit(dir.path / "blocker", "x");
-    auto bad = write_error_json(dir.path / "blocker", a);
+    write_file(dir.path() / "blocker", "x");
+    auto bad = write_error_json(dir.path() / "blocker", a);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, velmora::core::ErrorKind::Io);
 }

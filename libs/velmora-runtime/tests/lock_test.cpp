@@ -43,13 +43,13 @@ int hold_lock(Child& self, const fs::path& dir, const std::string& video) {
 TEST(PipelineLock, WritesTheCurrentProcessAndReleasesOnScopeEnd) {
     TempDir dir;
     ScopedEnv host("HOSTNAME", "build-host");
-    const auto work = dir.path / "out" / "ep01_output";
+    const auto work = dir.path() / "out" / "ep01_output";
     {
         auto lock = acquire_pipeline_lock(work, "/videos/ep01.mp4", false);
         ASSERT_TRUE(lock) << lock.error().display();
         EXPECT_EQ(lock->path(), work / ".pipeline.lock");
         EXPECT_EQ(lock->pid(), kMe);
-        const auto text = slurp(work / ".pipeline.lock");
+        const auto text = read_file(work / ".pipeline.lock");
         EXPECT_TRUE(text.starts_with("{\n  \"pid\": " + std::to_string(kMe) + ",\n  \"started_at\": ")) << text;
         EXPECT_TRUE(text.ends_with(",\n  \"video\": \"/videos/ep01.mp4\",\n  \"hostname\": \"build-host\"\n}")) << text;
         EXPECT_NEAR(read_back(work).started_at, velmora::core::now_unix_seconds(), 60.0);
@@ -78,20 +78,20 @@ TEST(PipelineLock, ExistingLocksAreRefusedOrTakenOver) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        spit(dir.path / ".pipeline.lock", lock_text(c.pid, "/videos/old.mp4", ",\n  \"note\": \"extra\""));
-        auto lock = acquire_pipeline_lock(dir.path, "/videos/new.mp4", c.force);
+        write_file(dir.path() / ".pipeline.lock", lock_text(c.pid, "/videos/old.mp4", ",\n  \"note\": \"extra\""));
+        auto lock = acquire_pipeline_lock(dir.path(), "/videos/new.mp4", c.force);
         if (c.taken) {
             ASSERT_TRUE(lock) << c.name << ": " << lock.error().display();
-            const auto info = read_back(dir.path);
+            const auto info = read_back(dir.path());
             EXPECT_EQ(info.pid, kMe) << c.name;
             EXPECT_EQ(info.video, "/videos/new.mp4") << c.name;
-            EXPECT_EQ(slurp(dir.path / ".pipeline.lock").find("note"), std::string::npos) << c.name;
+            EXPECT_EQ(read_file(dir.path() / ".pipeline.lock").find("note"), std::string::npos) << c.name;
         } else {
             ASSERT_FALSE(lock) << c.name;
             EXPECT_EQ(lock.error().kind, ErrorKind::Message);
             // The recorded video, not the caller's.
             EXPECT_EQ(lock.error().display(), "pipeline locked by pid " + std::to_string(c.pid) + " for /videos/old.mp4");
-            EXPECT_EQ(read_back(dir.path).video, "/videos/old.mp4") << c.name;
+            EXPECT_EQ(read_back(dir.path()).video, "/videos/old.mp4") << c.name;
         }
     }
 }
@@ -111,13 +111,13 @@ TEST(PipelineLock, UnreadableLockBlocksEvenWithForceAndStaysUnchanged) {
     for (const auto& text : bad) {
         for (bool force : {false, true}) {
             TempDir dir;
-            spit(dir.path / ".pipeline.lock", text);
-            auto lock = acquire_pipeline_lock(dir.path, "/v.mp4", force);
+            write_file(dir.path() / ".pipeline.lock", text);
+            auto lock = acquire_pipeline_lock(dir.path(), "/v.mp4", force);
             ASSERT_FALSE(lock) << text;
             EXPECT_EQ(lock.error().kind, ErrorKind::Json) << text;
-            EXPECT_EQ(lock.error().path, dir.path / ".pipeline.lock") << text;
+            EXPECT_EQ(lock.error().path, dir.path() / ".pipeline.lock") << text;
             EXPECT_NE(lock.error().display().find(".pipeline.lock"), std::string::npos);
-            EXPECT_EQ(slurp(dir.path / ".pipeline.lock"), text);
+            EXPECT_EQ(read_file(dir.path() / ".pipeline.lock"), text);
         }
     }
 }
@@ -125,97 +125,97 @@ TEST(PipelineLock, UnreadableLockBlocksEvenWithForceAndStaysUnchanged) {
 // A link to nowhere reads as no lock at all, so it is no obstacle either.
 TEST(PipelineLock, DanglingLinkIsNoLock) {
     TempDir dir;
-    fs::create_symlink(dir.path / "gone" / "old.lock", dir.path / ".pipeline.lock");
-    auto lock = acquire_pipeline_lock(dir.path, "/v.mp4", false);
+    fs::create_symlink(dir.path() / "gone" / "old.lock", dir.path() / ".pipeline.lock");
+    auto lock = acquire_pipeline_lock(dir.path(), "/v.mp4", false);
     ASSERT_TRUE(lock) << lock.error().display();
-    EXPECT_FALSE(fs::is_symlink(dir.path / ".pipeline.lock"));
-    EXPECT_EQ(read_back(dir.path).pid, kMe);
+    EXPECT_FALSE(fs::is_symlink(dir.path() / ".pipeline.lock"));
+    EXPECT_EQ(read_back(dir.path()).pid, kMe);
 }
 
 TEST(PipelineLock, WorkDirThatCannotBeCreatedIsAnIoErrorNamingIt) {
     TempDir dir;
-    spit(dir.path / "blocker", "x");
-    auto lock = acquire_pipeline_lock(dir.path / "blocker" / "work", "/v.mp4", false);
+    write_file(dir.path() / "blocker", "x");
+    auto lock = acquire_pipeline_lock(dir.path() / "blocker" / "work", "/v.mp4", false);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, ErrorKind::Io);
-    EXPECT_EQ(lock.error().path, dir.path / "blocker" / "work");
+    EXPECT_EQ(lock.error().path, dir.path() / "blocker" / "work");
 }
 
 TEST(PipelineLock, LiveHelperRefusesUntilKilledThenIsTakenOver) {
     TempDir dir;
-    Child helper([&](Child& self) { return hold_lock(self, dir.path, "/videos/helper.mp4"); });
+    Child helper([&](Child& self) { return hold_lock(self, dir.path(), "/videos/helper.mp4"); });
     ASSERT_EQ(helper.hear(), 'R');
 
-    auto refused = acquire_pipeline_lock(dir.path, "/videos/mine.mp4", false);
+    auto refused = acquire_pipeline_lock(dir.path(), "/videos/mine.mp4", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "pipeline locked by pid " + std::to_string(helper.pid()) + " for /videos/helper.mp4");
-    EXPECT_EQ(read_back(dir.path).pid, static_cast<std::uint32_t>(helper.pid()));
+    EXPECT_EQ(read_back(dir.path()).pid, static_cast<std::uint32_t>(helper.pid()));
 
     helper.kill9();
     EXPECT_EQ(helper.wait(), 128 + SIGKILL);
     EXPECT_FALSE(pid_is_alive(static_cast<std::uint32_t>(helper.pid())));
     // The dead helper never released its lock: it is stale now and taken over.
-    EXPECT_EQ(read_back(dir.path).pid, static_cast<std::uint32_t>(helper.pid()));
-    auto taken = acquire_pipeline_lock(dir.path, "/videos/mine.mp4", false);
+    EXPECT_EQ(read_back(dir.path()).pid, static_cast<std::uint32_t>(helper.pid()));
+    auto taken = acquire_pipeline_lock(dir.path(), "/videos/mine.mp4", false);
     ASSERT_TRUE(taken) << taken.error().display();
-    EXPECT_EQ(read_back(dir.path).pid, kMe);
+    EXPECT_EQ(read_back(dir.path()).pid, kMe);
 }
 
 TEST(PipelineLock, ForceTakesOverALiveOwnerWhoseGuardThenLeavesItAlone) {
     TempDir dir;
-    Child helper([&](Child& self) { return hold_lock(self, dir.path, "/videos/helper.mp4"); });
+    Child helper([&](Child& self) { return hold_lock(self, dir.path(), "/videos/helper.mp4"); });
     ASSERT_EQ(helper.hear(), 'R');
     {
-        auto forced = acquire_pipeline_lock(dir.path, "/videos/mine.mp4", true);
+        auto forced = acquire_pipeline_lock(dir.path(), "/videos/mine.mp4", true);
         ASSERT_TRUE(forced) << forced.error().display();
-        EXPECT_EQ(read_back(dir.path).pid, kMe);
+        EXPECT_EQ(read_back(dir.path()).pid, kMe);
 
         helper.say('g');  // the helper's guard goes out of scope
         EXPECT_EQ(helper.wait(), 0);
-        const auto info = read_back(dir.path);
+        const auto info = read_back(dir.path());
         EXPECT_EQ(info.pid, kMe);
         EXPECT_EQ(info.video, "/videos/mine.mp4");
     }
-    EXPECT_FALSE(fs::exists(dir.path / ".pipeline.lock"));
+    EXPECT_FALSE(fs::exists(dir.path() / ".pipeline.lock"));
 }
 
 TEST(PipelineLock, GuardDeletesOnlyItsOwnLock) {
     TempDir dir;
     {
-        auto lock = acquire_pipeline_lock(dir.path, "/v.mp4", false);
+        auto lock = acquire_pipeline_lock(dir.path(), "/v.mp4", false);
         ASSERT_TRUE(lock);
-        spit(dir.path / ".pipeline.lock", lock_text(1, "/other.mp4"));  // another run wrote over it
+        write_file(dir.path() / ".pipeline.lock", lock_text(1, "/other.mp4"));  // another run wrote over it
     }
-    EXPECT_EQ(read_back(dir.path).pid, 1u);
+    EXPECT_EQ(read_back(dir.path()).pid, 1u);
 
     TempDir dir2;
     {
-        auto lock = acquire_pipeline_lock(dir2.path, "/v.mp4", false);
+        auto lock = acquire_pipeline_lock(dir2.path(), "/v.mp4", false);
         ASSERT_TRUE(lock);
-        fs::remove(dir2.path / ".pipeline.lock");  // deleted by hand: the guard has nothing to do
+        fs::remove(dir2.path() / ".pipeline.lock");  // deleted by hand: the guard has nothing to do
     }
-    EXPECT_FALSE(fs::exists(dir2.path / ".pipeline.lock"));
+    EXPECT_FALSE(fs::exists(dir2.path() / ".pipeline.lock"));
 
     TempDir dir3;
     {
-        auto lock = acquire_pipeline_lock(dir3.path, "/v.mp4", false);
+        auto lock = acquire_pipeline_lock(dir3.path(), "/v.mp4", false);
         ASSERT_TRUE(lock);
-        spit(dir3.path / ".pipeline.lock", "garbage");  // unreadable now: left in place
+        write_file(dir3.path() / ".pipeline.lock", "garbage");  // unreadable now: left in place
         auto moved = std::move(*lock);
         EXPECT_EQ(moved.pid(), kMe);
     }
-    EXPECT_EQ(slurp(dir3.path / ".pipeline.lock"), "garbage");
+    EXPECT_EQ(read_file(dir3.path() / ".pipeline.lock"), "garbage");
 }
 
 TEST(PipelineLock, ReleaseReportsWhatItDid) {
     TempDir dir;
-    const auto path = dir.path / ".pipeline.lock";
+    const auto path = dir.path() / ".pipeline.lock";
     auto none = release_pipeline_lock(path, true, kMe);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 
-    spit(path, lock_text(1, "/v.mp4"));
+    write_file(path, lock_text(1, "/v.mp4"));
     auto foreign = release_pipeline_lock(path, true, kMe);
     ASSERT_TRUE(foreign);
     EXPECT_FALSE(*foreign);
@@ -226,7 +226,7 @@ TEST(PipelineLock, ReleaseReportsWhatItDid) {
     EXPECT_TRUE(*any);
     EXPECT_FALSE(fs::exists(path));
 
-    spit(path, "{}");
+    write_file(path, "{}");
     auto broken = release_pipeline_lock(path, false, kMe);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, ErrorKind::Json);
@@ -238,10 +238,10 @@ TEST(PipelineLock, RacingProcessesNeverBothWin) {
     for (bool stale : {false, true}) {
         for (int round = 0; round < 40; ++round) {
             TempDir dir;
-            if (stale) spit(dir.path / ".pipeline.lock", lock_text(dead_pid(), "/old.mp4"));
+            if (stale) write_file(dir.path() / ".pipeline.lock", lock_text(dead_pid(), "/old.mp4"));
             const auto contender = [&](Child& self) {
                 if (self.await() != 's') return 3;
-                auto lock = acquire_pipeline_lock(dir.path, "/race.mp4", false);
+                auto lock = acquire_pipeline_lock(dir.path(), "/race.mp4", false);
                 const bool locked_out = !lock && lock.error().display().starts_with("pipeline locked by pid ");
                 self.tell(lock ? 'W' : locked_out ? 'L' : 'E');
                 self.await();  // hold a won lock until the other side has tried
@@ -254,12 +254,12 @@ TEST(PipelineLock, RacingProcessesNeverBothWin) {
             EXPECT_TRUE((ra == 'W' && rb == 'L') || (ra == 'L' && rb == 'W'))
                 << (stale ? "stale" : "free") << " round " << round << ": " << ra << rb;
             const auto winner = ra == 'W' ? a.pid() : b.pid();
-            EXPECT_EQ(read_back(dir.path).pid, static_cast<std::uint32_t>(winner));
+            EXPECT_EQ(read_back(dir.path()).pid, static_cast<std::uint32_t>(winner));
             a.say('g');
             b.say('g');
             EXPECT_EQ(a.wait(), 0);
             EXPECT_EQ(b.wait(), 0);
-            EXPECT_FALSE(fs::exists(dir.path / ".pipeline.lock")) << "the winner's guard releases";
+            EXPECT_FALSE(fs::exists(dir.path() / ".pipeline.lock")) << "the winner's guard releases";
         }
     }
 }
@@ -269,16 +269,16 @@ TEST(PipelineLock, FolderLockExcludesAnotherProcess) {
     using velmora::runtime::detail::FlockGuard;
     TempDir dir;
     Child holder([&](Child& self) {
-        FlockGuard guard(dir.path, FlockGuard::Target::Folder, std::chrono::seconds(1));
+        FlockGuard guard(dir.path(), FlockGuard::Target::Folder, std::chrono::seconds(1));
         self.tell(guard.held() ? 'H' : 'N');
         self.await();
         return 0;
     });
     ASSERT_EQ(holder.hear(), 'H');
-    EXPECT_FALSE(FlockGuard(dir.path, FlockGuard::Target::Folder, std::chrono::milliseconds(20)).held());
+    EXPECT_FALSE(FlockGuard(dir.path(), FlockGuard::Target::Folder, std::chrono::milliseconds(20)).held());
     holder.say('g');
     EXPECT_EQ(holder.wait(), 0);
-    EXPECT_TRUE(FlockGuard(dir.path, FlockGuard::Target::Folder, std::chrono::milliseconds(20)).held());
+    EXPECT_TRUE(FlockGuard(dir.path(), FlockGuard::Target::Folder, std::chrono::milliseconds(20)).held());
 }
 
 TEST(PidIsAlive, KillZeroDecides) {

@@ -15,7 +15,7 @@ using namespace velmora::runtime::testing;
 namespace {
 
 void write_lock(const fs::path& dir, std::uint32_t pid, double started_at, const std::string& video = "/v.mp4") {
-    spit(dir / ".pipeline.lock", "{\"pid\": " + std::to_string(pid) + ", \"started_at\": " + std::to_string(started_at) +
+    write_file(dir / ".pipeline.lock", "{\"pid\": " + std::to_string(pid) + ", \"started_at\": " + std::to_string(started_at) +
                                      ", \"video\": \"" + video + "\", \"hostname\": \"h\"}");
 }
 
@@ -43,7 +43,7 @@ struct Tree {
     }};
 
     Tree() {
-        root = dir.path / "root";
+        root = dir.path() / "root";
         const double now = velmora::core::now_unix_seconds();
         stale_a = root / "a";
         stale_run = root / "out" / ".velmora-work" / "runs" / "0123abcd" / "ep01_output";
@@ -55,8 +55,8 @@ struct Tree {
         write_lock(own, static_cast<std::uint32_t>(::getpid()), now);
         write_lock(root / "d-case", dead_pid(), now);
         fs::rename(root / "d-case" / ".pipeline.lock", root / "d-case" / ".PIPELINE.LOCK");
-        write_lock(outside.path / "elsewhere", dead_pid(), now);
-        fs::create_directory_symlink(outside.path / "elsewhere", root / "link-out");
+        write_lock(outside.path() / "elsewhere", dead_pid(), now);
+        fs::create_directory_symlink(outside.path() / "elsewhere", root / "link-out");
         fs::create_directory_symlink(root, root / "out" / "loop");
     }
 };
@@ -94,7 +94,7 @@ TEST(OrphanLockScan, ApplyDeletesEveryOrphanAndKeepsLiveLocks) {
     EXPECT_TRUE(fs::exists(t.live / ".pipeline.lock"));
     EXPECT_TRUE(fs::exists(t.own / ".pipeline.lock"));
     EXPECT_TRUE(fs::exists(t.root / "d-case" / ".PIPELINE.LOCK"));
-    EXPECT_TRUE(fs::exists(t.outside.path / "elsewhere" / ".pipeline.lock"));
+    EXPECT_TRUE(fs::exists(t.outside.path() / "elsewhere" / ".pipeline.lock"));
 
     // Its helper gone, the formerly live lock is an orphan for the next scan.
     t.helper.kill9();
@@ -106,7 +106,7 @@ TEST(OrphanLockScan, ApplyDeletesEveryOrphanAndKeepsLiveLocks) {
 
 TEST(OrphanLockScan, CorruptLockFailsTheWholeScanBeforeAnyDeletion) {
     Tree t;
-    spit(t.root / "zz" / ".pipeline.lock", "{\"pid\": 1}");
+    write_file(t.root / "zz" / ".pipeline.lock", "{\"pid\": 1}");
     auto scan = scan_pipeline_locks(t.root, false);
     ASSERT_FALSE(scan);
     EXPECT_EQ(scan.error().path, t.root / "zz" / ".pipeline.lock");
@@ -116,30 +116,30 @@ TEST(OrphanLockScan, CorruptLockFailsTheWholeScanBeforeAnyDeletion) {
 
 TEST(OrphanLockScan, MissingRootAndPlainCollection) {
     TempDir dir;
-    auto scan = scan_pipeline_locks(dir.path / "nope", false);
+    auto scan = scan_pipeline_locks(dir.path() / "nope", false);
     ASSERT_TRUE(scan);
     EXPECT_TRUE(scan->orphans.empty());
 
     // A folder named like the lock is walked, not collected; a file root is an error naming it.
-    write_lock(dir.path / "x" / ".pipeline.lock", 0, 0);
+    write_lock(dir.path() / "x" / ".pipeline.lock", 0, 0);
     std::vector<fs::path> found;
-    ASSERT_TRUE(collect_lock_files(dir.path, found));
-    EXPECT_EQ(found, std::vector<fs::path>{dir.path / "x" / ".pipeline.lock" / ".pipeline.lock"});
+    ASSERT_TRUE(collect_lock_files(dir.path(), found));
+    EXPECT_EQ(found, std::vector<fs::path>{dir.path() / "x" / ".pipeline.lock" / ".pipeline.lock"});
     std::vector<fs::path> none;
-    ASSERT_TRUE(collect_lock_files(dir.path / "missing", none));
+    ASSERT_TRUE(collect_lock_files(dir.path() / "missing", none));
     EXPECT_TRUE(none.empty());
-    spit(dir.path / "file", "x");
-    auto bad = collect_lock_files(dir.path / "file", none);
+    write_file(dir.path() / "file", "x");
+    auto bad = collect_lock_files(dir.path() / "file", none);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().path, dir.path / "file");
+    EXPECT_EQ(bad.error().path, dir.path() / "file");
 }
 
 TEST(OrphanLockScan, LinksInsideTheRootAreFollowedOnce) {
     TempDir dir;
-    write_lock(dir.path / "real", 0, 0);
-    fs::create_directory_symlink(dir.path / "real", dir.path / "alias");
+    write_lock(dir.path() / "real", 0, 0);
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
     std::vector<fs::path> found;
-    ASSERT_TRUE(collect_lock_files(dir.path, found));
+    ASSERT_TRUE(collect_lock_files(dir.path(), found));
     ASSERT_EQ(found.size(), 1u);  // through whichever of the two names was listed first
-    EXPECT_TRUE(found[0] == dir.path / "real" / ".pipeline.lock" || found[0] == dir.path / "alias" / ".pipeline.lock");
+    EXPECT_TRUE(found[0] == dir.path() / "real" / ".pipeline.lock" || found[0] == dir.path() / "alias" / ".pipeline.lock");
 }

@@ -69,13 +69,9 @@ protected:
         core::env_unset(runtime::kPriceJsonEnv);
         core::env_unset(runtime::kPriceFileEnv);
         core::env_unset("VELMORA_ENGINE_ROOT");
-        dir_ = fs::temp_directory_path() / ("velmora-preflight-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
     void TearDown() override {
         core::env_unset("VELMORA_ENGINE_ROOT");
-        fs::remove_all(dir_);
     }
 
     // A stand-in ffprobe found first through VELMORA_ENGINE_ROOT/bin.
@@ -86,7 +82,8 @@ protected:
         fs::permissions(script, fs::perms::owner_all);
         ASSERT_TRUE(core::env_set("VELMORA_ENGINE_ROOT", (dir_ / "root").string()));
     }
-    fs::path dir_;
+    velmora::testsupport::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
 };
 
 MediaInfo drama_minutes(double minutes) {

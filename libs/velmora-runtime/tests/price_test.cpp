@@ -6,6 +6,7 @@
 
 #include "velmora/core/env.hpp"
 #include "velmora/runtime/price.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora;
 using runtime::estimate_cost_usd;
@@ -21,20 +22,18 @@ protected:
     void SetUp() override {
         core::env_unset(runtime::kPriceJsonEnv);
         core::env_unset(runtime::kPriceFileEnv);
-        dir_ = fs::temp_directory_path() / ("velmora-price-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
     }
     void TearDown() override {
         core::env_unset(runtime::kPriceJsonEnv);
         core::env_unset(runtime::kPriceFileEnv);
-        fs::remove_all(dir_);
     }
     fs::path write_file(const std::string& name, const std::string& text) {
         const auto path = dir_ / name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    fs::path dir_;
+    velmora::testsupport::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

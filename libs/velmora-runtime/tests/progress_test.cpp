@@ -14,8 +14,8 @@ namespace {
 
 std::string line_for(const std::string& doc) {
     TempDir dir;
-    spit(dir.path / "progress.json", doc);
-    auto snap = read_progress(dir.path);
+    write_file(dir.path() / "progress.json", doc);
+    auto snap = read_progress(dir.path());
     EXPECT_TRUE(snap) << snap.error().display();
     return format_progress_line(snap ? *snap : std::nullopt);
 }
@@ -74,21 +74,21 @@ TEST(Progress, NonFiniteNumbersAreSpelledOut) {
 
 TEST(Progress, MissingFileIsNothingButUnreadableTextIsAnError) {
     TempDir dir;
-    auto none = read_progress(dir.path);
+    auto none = read_progress(dir.path());
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    auto no_dir = read_progress(dir.path / "absent");
+    auto no_dir = read_progress(dir.path() / "absent");
     ASSERT_TRUE(no_dir);
     EXPECT_FALSE(*no_dir);
 
-    fs::create_directories(dir.path / "folder" / "progress.json");
-    auto folder = read_progress(dir.path / "folder");
+    fs::create_directories(dir.path() / "folder" / "progress.json");
+    auto folder = read_progress(dir.path() / "folder");
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind, velmora::core::ErrorKind::Io);
-    EXPECT_EQ(folder.error().path, dir.path / "folder" / "progress.json");
+    EXPECT_EQ(folder.error().path, dir.path() / "folder" / "progress.json");
 
-    spit(dir.path / "bytes" / "progress.json", "{\"stage\": \"\xff\"}");
-    auto bytes = read_progress(dir.path / "bytes");
+    write_file(dir.path() / "bytes" / "progress.json", "{\"stage\": \"\xff\"}");
+    auto bytes = read_progress(dir.path() / "bytes");
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().io.kind, velmora::core::IoKind::InvalidData);
 }

@@ -44,7 +44,7 @@ std::vector<Json> stored(const fs::path& path) {
 TEST(RunHistory, AppendCapsAtFiveHundredAndPutsTheNewRecordFirst) {
     for (int existing : {499, 500}) {
         TempDir dir;
-        const auto path = dir.path / "runs.json";
+        const auto path = dir.path() / "runs.json";
         seed(path, existing);
         auto r = append_run_record(rec("/new", "2020-01-01T00:00:00+00:00"), path);  // oldest text, still first
         ASSERT_TRUE(r) << r.error().display();
@@ -57,7 +57,7 @@ TEST(RunHistory, AppendCapsAtFiveHundredAndPutsTheNewRecordFirst) {
 
 TEST(RunHistory, DedupByOutputDirAndFillOnlyAbsentKeys) {
     TempDir dir;
-    const auto path = dir.path / "runs.json";
+    const auto path = dir.path() / "runs.json";
     Json list = Json::array();
     list.push_back(rec("/w/a", "2026-01-01T00:00:00+08:00"));
     list.push_back(Json{{"output_dir", "/w/a"}, {"run_id", "dup2"}});
@@ -86,7 +86,7 @@ TEST(RunHistory, DedupByOutputDirAndFillOnlyAbsentKeys) {
 
 TEST(RunHistory, NewestFirstByTextKeyStable) {
     TempDir dir;
-    const auto path = dir.path / "runs.json";
+    const auto path = dir.path() / "runs.json";
     Json list = Json::array();
     list.push_back(Json{{"run_id", "neither"}});
     list.push_back(Json{{"run_id", "jan2"}, {"finished_at", "2026-01-02T10:00:00+08:00"}});
@@ -114,8 +114,8 @@ TEST(RunHistory, UnparsableHistoryIsKeptAsideWithAWarning) {
     const Case cases[] = {{"[{\"run_id\": \"x\"}"}, {"{}"}, {"\xff\xfe[]"}, {""}};
     for (const auto& c : cases) {
         TempDir dir;
-        const auto path = dir.path / "runs.json";
-        spit(path, c.content);
+        const auto path = dir.path() / "runs.json";
+        write_file(path, c.content);
         EXPECT_TRUE(list_runs(path).empty());
 
         velmora::core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
@@ -125,46 +125,46 @@ TEST(RunHistory, UnparsableHistoryIsKeptAsideWithAWarning) {
         velmora::core::set_clock({});
         ASSERT_TRUE(r);
 
-        const auto kept = dir.path / "runs.json.corrupt-1700000000";
-        EXPECT_EQ(slurp(kept), c.content);
+        const auto kept = dir.path() / "runs.json.corrupt-1700000000";
+        EXPECT_EQ(read_file(kept), c.content);
         EXPECT_NE(err.find("warning: "), std::string::npos) << err;
         EXPECT_NE(err.find(kept.string()), std::string::npos) << err;
         EXPECT_EQ(stored(path).size(), 1u);
 
         // A second corrupt history in the same second does not overwrite the first copy.
-        spit(path, "garbage");
+        write_file(path, "garbage");
         ::testing::internal::CaptureStderr();
         velmora::core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
         ASSERT_TRUE(append_run_record(Json{{"output_dir", "/w"}}, path));
         velmora::core::set_clock({});
         ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(slurp(kept), c.content);
-        EXPECT_EQ(slurp(dir.path / "runs.json.corrupt-1700000000-1"), "garbage");
+        EXPECT_EQ(read_file(kept), c.content);
+        EXPECT_EQ(read_file(dir.path() / "runs.json.corrupt-1700000000-1"), "garbage");
     }
 }
 
 TEST(RunHistory, MissingFileAndWriteFailure) {
     TempDir dir;
-    EXPECT_TRUE(list_runs(dir.path / "none.json").empty());
-    auto r = append_run_record(Json{{"output_dir", "/w"}, {"error", "x sk-proj-abcdefghijkl"}}, dir.path / "sub" / "runs.json");
+    EXPECT_TRUE(list_runs(dir.path() / "none.json").empty());
+    auto r = append_run_record(Json{{"output_dir", "/w"}, {"error", "x sk-proj-abcdefghijkl"}}, dir.path() / "sub" / "runs.json");
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["error"], "x [REDACTED_OPENAI_KEY]");
-    EXPECT_EQ(stored(dir.path / "sub" / "runs.json")[0]["error"], "x [REDACTED_OPENAI_KEY]");
-    EXPECT_TRUE(fs::exists(dir.path / "sub" / "runs.json.lock"));
-    EXPECT_TRUE(HistoryLock(dir.path / "sub" / "runs.json").held());
+    EXPECT_EQ(stored(dir.path() / "sub" / "runs.json")[0]["error"], "x [REDACTED_OPENAI_KEY]");
+    EXPECT_TRUE(fs::exists(dir.path() / "sub" / "runs.json.lock"));
+    EXPECT_TRUE(HistoryLock(dir.path() / "sub" / "runs.json").held());
 
-    spit(dir.path / "blocker", "x");
-    auto bad = append_run_record(Json{{"output_dir", "/w"}}, dir.path / "blocker" / "runs.json");
+    write_file(dir.path() / "blocker", "x");
+    auto bad = append_run_record(Json{{"output_dir", "/w"}}, dir.path() / "blocker" / "runs.json");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, velmora::core::ErrorKind::Io);
 }
 
 TEST(RunHistory, SuccessfulAndFailedRunsAreRecorded) {
     TempDir dir;
-    const auto history = dir.path / "data" / "runs.json";
-    auto ok = record_successful_run(dir.path / "a_output", "/v/a.mp4", history);
+    const auto history = dir.path() / "data" / "runs.json";
+    auto ok = record_successful_run(dir.path() / "a_output", "/v/a.mp4", history);
     ASSERT_TRUE(ok);
-    auto bad = record_failed_run(dir.path / "b_output", "/v/b.mp4", "Bearer secret-token broke", 1, history);
+    auto bad = record_failed_run(dir.path() / "b_output", "/v/b.mp4", "Bearer secret-token broke", 1, history);
     ASSERT_TRUE(bad);
     const auto runs = stored(history);
     ASSERT_EQ(runs.size(), 2u);
@@ -175,9 +175,9 @@ TEST(RunHistory, SuccessfulAndFailedRunsAreRecorded) {
     EXPECT_EQ(runs[0].size(), 27u);
     EXPECT_EQ(runs[1]["status"], "success");
     EXPECT_EQ(runs[1]["error"], "");
-    EXPECT_EQ(runs[1]["output_dir"], (dir.path / "a_output").string());
+    EXPECT_EQ(runs[1]["output_dir"], (dir.path() / "a_output").string());
     // Written sorted, pretty, no newline at the end.
-    const auto text = slurp(history);
+    const auto text = read_file(history);
     EXPECT_TRUE(text.starts_with("[\n  {\n    \"analysis_exists\": false,")) << text.substr(0, 80);
     EXPECT_EQ(text.back(), ']');
 }
@@ -187,7 +187,7 @@ TEST(RunHistory, SuccessfulAndFailedRunsAreRecorded) {
 // below the lock's wait limit on a loaded machine.
 TEST(RunHistory, ConcurrentAppendersLoseNothing) {
     TempDir dir;
-    const auto path = dir.path / "runs.json";
+    const auto path = dir.path() / "runs.json";
     seed(path, 500);
     constexpr int kEach = 25;
     const auto appender = [&](const std::string& who) {

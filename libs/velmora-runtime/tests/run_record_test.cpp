@@ -19,7 +19,7 @@ Json build(const fs::path& work, const RunOutcome& outcome = {}) {
 }
 
 void write_usage(const fs::path& work, const std::string& total) {
-    spit(work / "usage.json", "{\"total\": " + total + "}");
+    write_file(work / "usage.json", "{\"total\": " + total + "}");
 }
 
 // Restores the current folder when the test changes it.
@@ -32,7 +32,7 @@ struct CwdGuard {
 
 TEST(RunRecord, EmptyFolderGivesEveryDefault) {
     TempDir dir;
-    const auto work = dir.path / "never" / "made";
+    const auto work = dir.path() / "never" / "made";
     const Json r = build(work);
     EXPECT_EQ(r.size(), 26u);
     EXPECT_EQ(r["run_id"].get<std::string>().size(), 12u);
@@ -60,18 +60,18 @@ TEST(RunRecord, EmptyFolderGivesEveryDefault) {
 
 TEST(RunRecord, FilledFromTheWorkFolder) {
     TempDir dir;
-    const auto work = dir.path / "ep01_output";
-    spit(work / "usage.json", R"({
+    const auto work = dir.path() / "ep01_output";
+    write_file(work / "usage.json", R"({
       "video": "/clips/ep01.mp4", "timestamp": "2026-03-01T14:05:09.5+08:00", "elapsed_seconds": 321.5,
       "total": {"cost_usd": 0.125, "cost_cny": "1.5",
                 "downgrade": {"rate_limit_hits": 3, "model_downgraded_calls": -2}},
       "layer_0": {"elapsed_seconds": 10}, "layer_1": {"elapsed_seconds": 20.5,
                  "events": {"unknown_speaker_dialogues": 4, "total_dialogues": {"odd": true}}},
       "layer_2": {"elapsed_seconds": "n/a"}})");
-    spit(work / "structured_data" / "metadata.json", R"({"format": {"duration": "61.440000"}})");
-    spit(work / "ep01+拉片.md", "# script");
-    spit(work / "analysis.md", "a");
-    spit(work / "pipeline.log", "log");
+    write_file(work / "structured_data" / "metadata.json", R"({"format": {"duration": "61.440000"}})");
+    write_file(work / "ep01+拉片.md", "# script");
+    write_file(work / "analysis.md", "a");
+    write_file(work / "pipeline.log", "log");
 
     const Json r = build(work, RunOutcome{"failed", std::nullopt, "boom DEEPSEEK_API_KEY=abc", std::nullopt});
     EXPECT_EQ(r["status"], "failed");
@@ -110,8 +110,8 @@ TEST(RunRecord, CountersAndDurationsAreReadStrictly) {
                                 {"9223372036854775808", 0}, {"null", 0}};
     for (const auto& c : counters) {
         TempDir dir;
-        write_usage(dir.path, "{\"downgrade\": {\"rate_limit_hits\": " + c.value + "}}");
-        EXPECT_EQ(build(dir.path)["rate_limit_hits"], c.expected) << c.value;
+        write_usage(dir.path(), "{\"downgrade\": {\"rate_limit_hits\": " + c.value + "}}");
+        EXPECT_EQ(build(dir.path())["rate_limit_hits"], c.expected) << c.value;
     }
     struct Duration {
         std::string value;
@@ -121,8 +121,8 @@ TEST(RunRecord, CountersAndDurationsAreReadStrictly) {
                                   {"\"inf\"", nullptr},     {"\"NaN\"", nullptr}, {"\" 61\"", nullptr}, {"true", nullptr}};
     for (const auto& d : durations) {
         TempDir dir;
-        spit(dir.path / "structured_data" / "metadata.json", "{\"format\": {\"duration\": " + d.value + "}}");
-        const Json got = build(dir.path)["video_duration_seconds"];
+        write_file(dir.path() / "structured_data" / "metadata.json", "{\"format\": {\"duration\": " + d.value + "}}");
+        const Json got = build(dir.path())["video_duration_seconds"];
         EXPECT_EQ(got, d.expected) << d.value;
         if (!got.is_null()) {
             EXPECT_TRUE(got.is_number_float()) << d.value;
@@ -132,25 +132,25 @@ TEST(RunRecord, CountersAndDurationsAreReadStrictly) {
 
 TEST(RunRecord, BrokenUsageIsAbsentAndFoldersCount) {
     TempDir dir;
-    spit(dir.path / "usage.json", "[{\"video\": \"/x.mp4\"}]");
-    fs::create_directories(dir.path / "old+拉片.md");  // a folder still counts as the script
-    fs::create_directories(dir.path / "breakdown.csv");
-    const Json r = build(dir.path);
+    write_file(dir.path() / "usage.json", "[{\"video\": \"/x.mp4\"}]");
+    fs::create_directories(dir.path() / "old+拉片.md");  // a folder still counts as the script
+    fs::create_directories(dir.path() / "breakdown.csv");
+    const Json r = build(dir.path());
     EXPECT_EQ(r["video"], "");
     EXPECT_EQ(r["cost_usd"], 0);
-    EXPECT_EQ(r["usage_path"], (dir.path / "usage.json").string());  // it exists, whatever it holds
+    EXPECT_EQ(r["usage_path"], (dir.path() / "usage.json").string());  // it exists, whatever it holds
     EXPECT_EQ(r["script_exists"], true);
     EXPECT_EQ(r["breakdown_exists"], true);
 
-    spit(dir.path / "usage.json", "{\"video\": 12}");
-    EXPECT_EQ(build(dir.path)["video"], "");
+    write_file(dir.path() / "usage.json", "{\"video\": 12}");
+    EXPECT_EQ(build(dir.path())["video"], "");
 }
 
 TEST(RunRecord, RelativeWorkDirIsJoinedToTheCurrentFolderUnchanged) {
     TempDir dir;
     CwdGuard guard;
-    fs::current_path(dir.path);
-    EXPECT_EQ(build("out/../ep01_output")["output_dir"], (dir.path / "out/../ep01_output").string());
+    fs::current_path(dir.path());
+    EXPECT_EQ(build("out/../ep01_output")["output_dir"], (dir.path() / "out/../ep01_output").string());
 }
 
 TEST(RunRecord, RunIds) {
@@ -161,8 +161,8 @@ TEST(RunRecord, RunIds) {
     // Same clock reading: the counter still tells two records apart.
     velmora::core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
     TempDir dir;
-    const auto a = build(dir.path)["run_id"];
-    const auto b = build(dir.path)["run_id"];
+    const auto a = build(dir.path())["run_id"];
+    const auto b = build(dir.path())["run_id"];
     velmora::core::set_clock({});
     EXPECT_NE(a, b);
 }

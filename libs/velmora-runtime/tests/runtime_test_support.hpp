@@ -15,48 +15,19 @@
 #include <string>
 
 #include "velmora/core/env.hpp"
+#include "velmora/testsupport/files.hpp"
+#include "velmora/testsupport/scoped_env.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 namespace velmora::runtime::testing {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-runtime-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(tmpl.data()));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using velmora::testsupport::ScopedEnv;
+using velmora::testsupport::TempDir;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& bytes) {
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(core::env_raw(name_)) {
-        value ? (void)core::env_set(name_, *value) : core::env_unset(name_);
-    }
-    ~ScopedEnv() { old_ ? (void)core::env_set(name_, *old_) : core::env_unset(name_); }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using velmora::testsupport::read_file;
+using velmora::testsupport::write_file;
 
 // A forked child process running `body` (its return value is the exit status). Parent and child
 // talk through two pipes, one byte at a time; the child gives up waiting after a minute, so a

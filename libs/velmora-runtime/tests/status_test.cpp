@@ -17,18 +17,18 @@ ArtifactState folder(std::uint64_t count) { return {ArtifactKind::Folder, 0, tru
 
 TEST(OutputStatus, ElevenRowsOnARealWorkFolder) {
     TempDir dir;
-    const auto work = dir.path / "ep01_output";
+    const auto work = dir.path() / "ep01_output";
     const auto data = work / "structured_data";
-    spit(data / "metadata.json", "{\"format\": {}}");
-    spit(data / "shots.json", "[]");
-    for (int i = 0; i < 120; ++i) spit(data / "keyframes" / ("shot_" + std::to_string(i) + ".jpg"), "jpg");
+    write_file(data / "metadata.json", "{\"format\": {}}");
+    write_file(data / "shots.json", "[]");
+    for (int i = 0; i < 120; ++i) write_file(data / "keyframes" / ("shot_" + std::to_string(i) + ".jpg"), "jpg");
     fs::create_directories(data / "keyframes" / "crops");
     fs::create_directories(work / "shot_annotations.json");  // a folder where a file is expected
-    spit(work / "ep01+拉片.md", "# 拉片");
-    spit(work / "script_candidates" / "a.md", "aa");
-    spit(work / "script_candidates" / "b.md", "bbb");
+    write_file(work / "ep01+拉片.md", "# 拉片");
+    write_file(work / "script_candidates" / "a.md", "aa");
+    write_file(work / "script_candidates" / "b.md", "bbb");
     fs::create_directories(work / "script_candidates" / "newer-folder");
-    spit(work / "breakdown.csv", "h\n");
+    write_file(work / "breakdown.csv", "h\n");
 
     // Two candidates with one modification time: the one listed last wins.
     const auto when = fs::file_time_type::clock::now();
@@ -96,8 +96,8 @@ TEST(OutputStatus, ScriptNameFromTheFolderName) {
 
 TEST(OutputStatus, MissingFolderGivesElevenMissingRows) {
     TempDir dir;
-    const auto status = collect_output_status(dir.path / "nothing_output");
+    const auto status = collect_output_status(dir.path() / "nothing_output");
     ASSERT_EQ(status.rows.size(), 11u);
     for (const auto& row : status.rows) EXPECT_EQ(row.state, missing()) << row.label;
-    EXPECT_EQ(status.rows[7].path, dir.path / "nothing_output" / "script_candidates");
+    EXPECT_EQ(status.rows[7].path, dir.path() / "nothing_output" / "script_candidates");
 }

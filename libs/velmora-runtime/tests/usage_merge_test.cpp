@@ -8,6 +8,7 @@
 #include "velmora/runtime/price.hpp"
 #include "velmora/runtime/usage.hpp"
 #include "velmora/runtime/usage_merge.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora;
 using core::Json;
@@ -23,11 +24,7 @@ protected:
         core::env_unset(runtime::kUsdToCnyEnv);
         core::env_unset(runtime::kPriceJsonEnv);
         core::env_unset(runtime::kPriceFileEnv);
-        dir_ = fs::temp_directory_path() / ("velmora-merge-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write(const std::string& name, const Json& doc) { ASSERT_TRUE(core::atomic_write_json(dir_ / name, doc)); }
     void write_text(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
@@ -41,7 +38,8 @@ protected:
         doc.erase("timestamp");
         return doc;
     }
-    fs::path dir_;
+    velmora::testsupport::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
 };
 
 Json sidecar(double usd, double cny, std::uint64_t in, std::uint64_t out, const char* layer = "layer_1") {

@@ -9,6 +9,7 @@
 #include "velmora/core/io.hpp"
 #include "velmora/runtime/price.hpp"
 #include "velmora/runtime/usage.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora;
 using core::Json;
@@ -39,16 +40,13 @@ protected:
         core::env_unset(runtime::kUsdToCnyEnv);
         core::env_unset(runtime::kPriceJsonEnv);
         core::env_unset(runtime::kPriceFileEnv);
-        dir_ = fs::temp_directory_path() / ("velmora-usage-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
     void TearDown() override {
         core::env_unset(runtime::kUsdToCnyEnv);
         core::set_clock({});
-        fs::remove_all(dir_);
     }
-    fs::path dir_;
+    velmora::testsupport::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

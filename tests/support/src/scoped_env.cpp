@@ -7,6 +7,11 @@
 
 namespace velmora::testsupport {
 
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+    if (value) set(name, *value);
+    else unset(name);
+}
+
 ScopedEnv::~ScopedEnv() {
     for (const auto& [name, value] : saved_ | std::views::reverse) {
         if (value) core::env_set(name, *value);

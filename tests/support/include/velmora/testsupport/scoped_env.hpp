@@ -10,6 +10,8 @@ namespace velmora::testsupport {
 class ScopedEnv {
 public:
     ScopedEnv() = default;
+    // One variable: set to `value`, or cleared when there is none.
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
