@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "velmora/media/shot.hpp"
-#include "velmora/pipeline/sentence_alignment.hpp"
-#include "velmora/pipeline/transcript_sentence.hpp"
-#include "velmora/pipeline/transcription.hpp"
+#include "velmora/pipeline/transcription/sentence_alignment.hpp"
+#include "velmora/pipeline/transcription/transcript_sentence.hpp"
+#include "velmora/pipeline/transcription/transcription.hpp"
 
 using namespace velmora;
 using namespace velmora::pipeline;

@@ -1,16 +1,18 @@
-# velmora_library(<name> DEPS ...): a static library of every src/*.cpp beside the calling
-# CMakeLists.txt, with its public include/; and one test binary of every tests/*_test.cpp.
+# velmora_library(<name> DEPS ...): a static library of every src/**/*.cpp beside the calling
+# CMakeLists.txt (one folder per module), with its public include/; and one test binary of every
+# tests/**/*_test.cpp, which may include shared test headers relative to tests/.
 # Extra test-only sources can be passed with TEST_SOURCES, extra test libraries with TEST_DEPS.
 function(velmora_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_SOURCES;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(VELMORA_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     if(tests)
       velmora_tests(${name}_tests SOURCES ${tests} ${ARG_TEST_SOURCES} DEPS ${name} ${ARG_TEST_DEPS})
+      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     endif()
   endif()
 endfunction()

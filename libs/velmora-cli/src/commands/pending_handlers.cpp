@@ -1,0 +1,56 @@
+// Handlers whose work lands with later changes: each fails with a message naming its command.
+// Replace a line here by the real handler when it arrives.
+#include "velmora/cli/commands/handlers.hpp"
+
+#include <string>
+
+namespace velmora::cli {
+namespace {
+
+Status not_available(std::string_view command) {
+    return core::fail_message(std::string(command) + ": not available in this build yet");
+}
+
+}  // namespace
+
+Status run_process(ProcessArgs) { return not_available("process"); }
+Status run_transcribe(TranscribeArgs) { return not_available("transcribe"); }
+Status run_transcribe_legacy(TranscribeArgs) { return not_available("transcribe-legacy"); }
+Status run_layer0_native(TranscribeNativeArgs) { return not_available("transcribe-native"); }
+Status run_annotate(AnnotateArgs) { return not_available("annotate"); }
+Status run_annotate_native(AnnotateArgs) { return not_available("annotate-native"); }
+Status run_generate(GenerateArgs) { return not_available("generate"); }
+Status run_script_native(ScriptNativeArgs) { return not_available("script"); }
+Status run_refine_native(RefineNativeArgs) { return not_available("refine"); }
+Status run_refine_native_apply(RefineNativeApplyArgs) { return not_available("refine-native-apply"); }
+Status run_roster_carry(WorkDirArgs) { return not_available("roster-carry"); }
+Status run_sync_refined_speakers(WorkDirArgs) { return not_available("sync-refined-speakers"); }
+Status run_episodes(EpisodesArgs) { return not_available("episodes"); }
+Status run_episodes_native(EpisodesNativeArgs) { return not_available("episodes-native"); }
+Status run_concat_episodes(ConcatEpisodesArgs) { return not_available("concat-episodes"); }
+Status run_name_characters(NameCharactersArgs) { return not_available("name-characters"); }
+Status run_identity_fusion_cmd(IdentityFusionArgs) { return not_available("identity-fusion"); }
+Status run_speaker_resolve(WorkDirArgs) { return not_available("speaker-resolve"); }
+Status run_scene_state(WorkDirArgs) { return not_available("scene-state"); }
+Status run_backfill_speakers(BackfillNativeArgs) { return not_available("backfill-speakers"); }
+Status run_restore_speakers(RestoreSpeakersArgs) { return not_available("restore-speakers"); }
+Status run_refine_unresolved(RefineUnresolvedArgs) { return not_available("refine-unresolved"); }
+Status run_apply_unresolved_review(ApplyUnresolvedReviewArgs) { return not_available("apply-unresolved-review"); }
+Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
+Status run_compare_transcribe(CompareTranscribeArgs) { return not_available("compare-transcribe"); }
+Status run_compare_shots(CompareShotsArgs) { return not_available("compare-shots"); }
+Status run_parity_audit(ParityAuditArgs) { return not_available("parity-audit"); }
+Status run_probe_media(VideoOnlyArgs) { return not_available("probe-media"); }
+Status run_extract_audio(ExtractAudioArgs) { return not_available("extract-audio"); }
+Status run_fallback_shots(FallbackShotsArgs) { return not_available("fallback-shots"); }
+Status run_detect_shots(DetectShotsArgs) { return not_available("detect-shots"); }
+Status run_extract_keyframes(ExtractKeyframesArgs) { return not_available("extract-keyframes"); }
+Status run_align_data(AlignDataArgs) { return not_available("align-data"); }
+Status run_transcript_health(TranscriptHealthArgs) { return not_available("transcript-health"); }
+Status run_breakdown_csv(WorkDirArgs) { return not_available("breakdown-csv"); }
+Status run_analysis(WorkDirArgs) { return not_available("analysis"); }
+Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
+Status run_validate_script(ValidateScriptArgs) { return not_available("validate-script"); }
+Status run_apply_character_map(ApplyCharacterMapArgs) { return not_available("apply-character-map"); }
+
+}  // namespace velmora::cli

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "velmora/pipeline/common/reply_json.hpp"
+
+using namespace velmora;
+using core::Json;
+using pipeline::extract_llm_json;
+using pipeline::parse_json_lenient;
+using pipeline::remove_trailing_commas;
+using pipeline::strip_code_fences;
+
+TEST(ReplyJson, StripCodeFences) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  plain text \n", "plain text"},
+        {"```json\n{\"a\":1}\n```", "{\"a\":1}"},
+        {"prose first\n```\n[1]\n```  \n", "[1]"},
+        {"````json\r\n[1]\r\n```", "[1]"},
+        {"```\n[1]\n``` ` \u3000", "[1]"},
+        // Text after the closing fence keeps the body whole, fence and note included.
+        {"```json\n[1]\n```\nnote", "[1]\n```\nnote"},
+        // No closing fence: the trimmed text, opening fence included.
+        {" ```json\n{\"a\":1}", "```json\n{\"a\":1}"},
+        // An empty block, and JSON standing on the opening fence line.
+        {"```json\n```", ""},
+        {"```json {\"a\":1}\n```", ""},
+        // No line break after the opening fence: nothing is left of the body.
+        {"```json {\"a\":1}```", "```json {\"a\":1}```"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(strip_code_fences(in), out) << in;
+}
+
+TEST(ReplyJson, RemoveTrailingCommas) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1,2,]", "[1,2]"},
+        {"{\"a\":1 ,\n }", "{\"a\":1 }"},
+        {"[1,\u3000\t]", "[1]"},
+        {"[1,\u0085\u00a0\u2028]", "[1]"},
+        {"[1,\u180e]", "[1,\u180e]"},  // the Mongolian vowel separator is no white space
+        {"[1,\u200b]", "[1,\u200b]"},
+        {",,]", ",]"},
+        {"a, b, c", "a, b, c"},
+        {"\"x,]\"", "\"x]\""},  // blind to strings
+        {"\xff,]", "\xff]"},    // invalid UTF-8 is no reason to give up
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(remove_trailing_commas(in), out) << in;
+}
+
+TEST(ReplyJson, ParseLenient) {
+    struct Case {
+        std::string text;
+        std::optional<Json> value;
+        std::string message;  // prefix of the slot; empty when a first reading leaves it alone
+    };
+    const Case cases[] = {
+        {"[1] [2]", Json::parse("[1]"), ""},
+        {" {\"a\":1} and more", Json::parse(R"({"a":1})"), ""},
+        {"1 abc", Json(1), ""},
+        {"true]", Json(true), ""},
+        {"\"s\" tail", Json("s"), ""},
+        {"[1,]", Json::parse("[1]"), "failed to parse L: "},  // the first message stays
+        {" \n\t", std::nullopt, "failed to parse L: empty"},
+        {"1abc", std::nullopt, "failed to parse L: "},
+        {"[1 2]", std::nullopt, "failed to parse L: "},          // the fix changes nothing
+        {"[1,,]", std::nullopt, "failed to parse L (comma-fixed): "},
+        {"[1 2] then [3,]", std::nullopt, "failed to parse L (comma-fixed): "},  // a comma after the value
+        {"[", std::nullopt, "failed to parse L: "},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> slot = "earlier";
+        const auto value = parse_json_lenient(c.text, "L", slot);
+        EXPECT_EQ(value, c.value) << c.text;
+        if (c.message.empty()) {
+            EXPECT_EQ(slot, "earlier") << c.text;
+        } else {
+            ASSERT_TRUE(slot) << c.text;
+            EXPECT_EQ(slot->rfind(c.message, 0), 0u) << c.text << " -> " << *slot;
+        }
+    }
+    std::optional<std::string> slot;
+    parse_json_lenient("[1 2]", "L", slot);
+    EXPECT_NE(slot->find("line 1, column 4"), std::string::npos) << *slot;
+
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json_lenient(nested(128), "L", slot));
+    EXPECT_FALSE(parse_json_lenient(nested(129), "L", slot));
+    EXPECT_FALSE(parse_json_lenient(nested(100000), "L", slot));
+}
+
+TEST(ReplyJson, ExtractLlmJson) {
+    struct Case {
+        std::string reply;
+        std::string json;     // expected value, compact; empty when the reply fails
+        std::string message;  // prefix of the error
+    };
+    const Case cases[] = {
+        {"```json\n{\"a\": 1}\n```", R"({"a":1})", ""},
+        {"{\"a\": 1}\nThat is all.", R"({"a":1})", ""},
+        {"Here you go: [{\"a\":1},{\"b\":2}]", R"({"a":1})", ""},
+        {"{\"a\": 1,}", R"({"a":1})", ""},
+        {"[1, 2,\n]", "[1,2]", ""},
+        {"Answer: [1, 2]", "[1,2]", ""},
+        {"```json {\"a\":1}\n```", R"({"a":1})", ""},
+        {"```json\n{\"a\":1}", R"({"a":1})", ""},
+        {"```json\n{\"a\":1}\n```\nnote", R"({"a":1})", ""},
+        {"", "", "failed to find JSON object or array in LLM output"},
+        {"no json here", "", "failed to find JSON object or array in LLM output"},
+        {"```json\n```", "", "failed to find JSON object or array in LLM output"},
+        {"note {\"a\":\"}\"}", "", "failed to parse depth-matched LLM JSON: "},
+        {"[1 2", "", "failed to parse stripped LLM JSON: "},
+        {"note {\"a\":1 2,}", "", "failed to parse depth-matched LLM JSON (comma-fixed): "},
+        {"note {\"a\":1 2} x,]", "", "failed to parse depth-matched LLM JSON: "},  // the comma is not in the span
+    };
+    for (const auto& c : cases) {
+        const auto value = extract_llm_json(c.reply);
+        if (!c.json.empty()) {
+            ASSERT_TRUE(value) << c.reply << " -> " << value.error().display();
+            EXPECT_EQ(core::to_json_compact(*value), c.json) << c.reply;
+        } else {
+            ASSERT_FALSE(value) << c.reply;
+            EXPECT_EQ(value.error().kind, core::ErrorKind::Message);
+            EXPECT_EQ(value.error().text.rfind(c.message, 0), 0u) << c.reply << " -> " << value.error().text;
+        }
+    }
+}
+
+TEST(ReplyJson, ExtractFromDeepNesting) {
+    const std::size_t depth = 100000;
+    const auto value = extract_llm_json("note " + std::string(depth, '[') + "1" + std::string(depth, ']'));
+    ASSERT_TRUE(value);
+    std::size_t levels = 0;
+    for (const Json* v = &*value; v->is_array(); v = &v->at(0)) ++levels;
+    EXPECT_EQ(levels, pipeline::kReplyJsonMaxDepth);
+}
+
+TEST(ReplyJson, BracketSpans) {
+    const auto spans = pipeline::bracket_spans("[[1,2] x [", '[', ']');
+    ASSERT_EQ(spans.size(), 3u);
+    EXPECT_EQ(spans[0].close, std::string_view::npos);
+    EXPECT_EQ(spans[1].open, 1u);
+    EXPECT_EQ(spans[1].close, 5u);
+    EXPECT_EQ(spans[2].close, std::string_view::npos);
+}
