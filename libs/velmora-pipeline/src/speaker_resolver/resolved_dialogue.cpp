@@ -57,8 +57,8 @@ SpeakerResolutionReport speaker_resolution_report(std::span<const core::OrderedJ
     SpeakerResolutionReport report;
     report.total_dialogues = rows.size();
     for (const auto& row : rows) {
-        const bool unknown_before = string_is(row, "original_speaker", kUnconfirmedSpeaker);
-        const bool unknown_after = string_is(row, "speaker_resolved", kUnconfirmedSpeaker);
+        const bool unknown_before = string_is(row, "original_speaker", kPendingSpeaker);
+        const bool unknown_after = string_is(row, "speaker_resolved", kPendingSpeaker);
         if (unknown_before) ++report.originally_unknown;
         if (unknown_before && !unknown_after) ++report.resolved_count;
         if (unknown_after) ++report.still_unknown;

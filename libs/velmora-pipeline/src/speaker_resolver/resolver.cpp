@@ -84,12 +84,12 @@ SpeakerResolution resolve_dialogue_speakers(std::span<const core::Json> annotati
             row.shot_id = shot_id;
             row.scene_id = scene_id;
             std::string speaker = trimmed_text(line, "speaker");
-            if (speaker.empty()) speaker = std::string(kUnconfirmedSpeaker);
+            if (speaker.empty()) speaker = std::string(kPendingSpeaker);
 
             if (needs_rescoring(speaker, text_field(line, "text"))) {
                 auto score = score_dialogue_speaker(line, annotation, resolver, characters->second, previous, markers);
-                if (score.speaker != kUnconfirmedSpeaker) last_speaker[scene_id] = score.speaker;
-                row.original_speaker = is_placeholder_speaker(speaker) ? speaker : std::string(kUnconfirmedSpeaker);
+                if (score.speaker != kPendingSpeaker) last_speaker[scene_id] = score.speaker;
+                row.original_speaker = is_placeholder_speaker(speaker) ? speaker : std::string(kPendingSpeaker);
                 row.speaker_resolved = std::move(score.speaker);
                 row.confidence = score.confidence;
                 row.evidence = std::move(score.evidence);

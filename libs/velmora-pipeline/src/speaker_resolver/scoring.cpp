@@ -57,7 +57,7 @@ std::optional<std::string_view> first_contained(std::string_view text, const std
 }
 
 SpeakerScore decide(ScoreSheet sheet) {
-    if (sheet.empty()) return {std::string(kUnconfirmedSpeaker), 0.0, {std::string(evidence_tag::kNoCandidates)}};
+    if (sheet.empty()) return {std::string(kPendingSpeaker), 0.0, {std::string(evidence_tag::kNoCandidates)}};
     // Stable, so among equal scores the name scored first stays first.
     std::stable_sort(sheet.begin(), sheet.end(),
                      [](const CandidateScore& a, const CandidateScore& b) { return a.score > b.score; });
@@ -72,7 +72,7 @@ SpeakerScore decide(ScoreSheet sheet) {
     } else if (b >= 1.5) {
         result.confidence = 0.4;
     } else {
-        result.speaker = std::string(kUnconfirmedSpeaker);
+        result.speaker = std::string(kPendingSpeaker);
         if (result.evidence.empty()) result.evidence.emplace_back(evidence_tag::kInsufficientScore);
     }
     return result;

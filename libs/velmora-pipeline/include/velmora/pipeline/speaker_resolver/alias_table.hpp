@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "velmora/core/json.hpp"
+#include "velmora/pipeline/annotate/records.hpp"  // kPendingSpeaker, the speaker of a line nobody could name
 
 namespace velmora::pipeline {
-
-// The speaker every stage writes for a line it cannot name.
-inline constexpr std::string_view kUnconfirmedSpeaker = "[待确认]";
 
 // Words never taken as an alias: they describe many people, not one.
 inline constexpr std::array<std::string_view, 9> kGenericAliasWords = {
