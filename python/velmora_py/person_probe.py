@@ -26,6 +26,9 @@ import numpy as np
 FACE_CASCADE = Path("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")
 FACE_MIN_SIZE = 24
 BODY_MIN_HEIGHT = 64
+# Detection runs on a copy whose longer side is at most this many pixels (HOG over a full-HD
+# pyramid takes seconds per frame); boxes are scaled back and crops cut from the original.
+DETECT_MAX_SIDE = 960
 # Hue/saturation histogram bins of the descriptor.
 HUE_BINS = 18
 SAT_BINS = 4
@@ -63,18 +66,32 @@ def similarity(a, b):
     return float(cv2.compareHist(a, b, cv2.HISTCMP_CORREL))
 
 
-def detect_faces(cascade, image):
+def detection_copy(image):
+    """The image to detect on and the factor that maps its boxes back to the original."""
+    longer = max(image.shape[0], image.shape[1])
+    if longer <= DETECT_MAX_SIDE:
+        return image, 1.0
+    factor = longer / DETECT_MAX_SIDE
+    size = (max(1, round(image.shape[1] / factor)), max(1, round(image.shape[0] / factor)))
+    return cv2.resize(image, size, interpolation=cv2.INTER_AREA), factor
+
+
+def scaled_boxes(found, factor):
+    return [tuple(int(round(v * factor)) for v in box) for box in found]
+
+
+def detect_faces(cascade, image, factor):
     gray = cv2.equalizeHist(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY))
-    found = cascade.detectMultiScale(gray, scaleFactor=1.1, minNeighbors=5,
+    found = cascade.detectMultiScale(gray, scaleFactor=1.1, minNeighbors=6,
                                      minSize=(FACE_MIN_SIZE, FACE_MIN_SIZE))
-    return [tuple(int(v) for v in box) for box in found]
+    return scaled_boxes(found, factor)
 
 
-def detect_bodies(hog, image):
+def detect_bodies(hog, image, factor):
     if image.shape[0] < BODY_MIN_HEIGHT * 2 or image.shape[1] < BODY_MIN_HEIGHT:
         return []
     found, _ = hog.detectMultiScale(image, winStride=(8, 8), padding=(8, 8), scale=1.05)
-    return [tuple(int(v) for v in box) for box in found]
+    return scaled_boxes(found, factor)
 
 
 class Clusters:
@@ -176,11 +193,12 @@ def probe(work_dir):
             sys.stderr.write(f"person-probe: skipping unreadable keyframe {path}\n")
             continue
         frame = path.stem
-        for box in detect_faces(cascade, image):
+        small, factor = detection_copy(image)
+        for box in detect_faces(cascade, small, factor):
             crop = crop_of(image, box)
             if crop.size:
                 faces.add(frame, box, crop)
-        for box in detect_bodies(hog, image):
+        for box in detect_bodies(hog, small, factor):
             crop = crop_of(image, box)
             if crop.size:
                 bodies.add(frame, box, crop)
