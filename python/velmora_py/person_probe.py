@@ -112,7 +112,8 @@ class Clusters:
             best = {"sum": np.zeros_like(desc), "members": [], "number": len(self.items)}
             self.items.append(best)
         best["sum"] += desc
-        best["members"].append((frame, box, crop))
+        # Only the first crops are written; later ones need not stay in memory.
+        best["members"].append((frame, box, crop if len(best["members"]) < MAX_CROPS else None))
 
     def ordered(self):
         """Largest first; ties keep the order of first appearance."""
@@ -211,7 +212,7 @@ def probe(work_dir):
 
 
 def main(argv):
-    args = [a for a in argv if a != "--"] if argv[:1] == ["--"] else list(argv)
+    args = list(argv[1:] if argv[:1] == ["--"] else argv)
     if len(args) != 1 or not args[0]:
         sys.stderr.write("usage: person-probe <work_dir>\n")
         return EXIT_USAGE
