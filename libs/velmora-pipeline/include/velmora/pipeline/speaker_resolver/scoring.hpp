@@ -43,9 +43,8 @@ inline constexpr std::string_view kInsufficientScore = "insufficient_score";
 inline constexpr std::string_view kModelConfirmed = "llm_confirmed";
 }  // namespace evidence_tag
 
-// Self-address words and their role words: the scene stage's table (SELF_REFERENCE_ROLES), walked
-// in its order.
-// A self-address word right after one of these is quoted, not used.
+// Self-address words and their role words are the scene stage's SELF_REFERENCE_ROLES, walked in
+// order. A self-address word right after one of these verbs is quoted, not used.
 inline constexpr std::array<std::string_view, 4> kReportingVerbs = {"说", "道", "曰", "称"};
 
 // Terms of address; "小兄弟" stands before "兄弟" so the longer one is found first.
@@ -54,13 +53,14 @@ inline constexpr std::array<std::string_view, 31> kVocativeWords = {
     "兄弟",   "小友", "前辈", "陛下", "殿下", "王爷", "夫人", "掌门", "相爷", "皇上", "太后",
     "娘娘",   "老爷", "少爷", "丫头", "娘亲", "爹爹", "圣上", "主子", "奴才"};
 
+// References to a third person: a name they sit beside is talked about, not talking.
 inline constexpr std::array<std::string_view, 20> kThirdPersonWords = {
     "他家", "他的", "他们", "他自己", "他本人", "他一个人", "他那边", "他那里", "他这人", "他这个人",
     "她家", "她的", "她们", "她自己", "她本人", "她一个人", "她那边", "她那里", "她这人", "她这个人"};
 
 struct SpeakerScore {
-    std::string speaker;              // a canonical name, 系统, 旁白, 画外音 or [待确认]
-    double confidence = 0.0;          // 0.95, 0.85, 0.7, 0.4 or 0.0
+    std::string speaker;                // a canonical name, 系统, 旁白, 画外音 or [待确认]
+    double confidence = 0.0;            // 0.95, 0.85, 0.7, 0.4 or 0.0
     std::vector<std::string> evidence;  // tags in the order they were added
 
     bool operator==(const SpeakerScore&) const = default;
