@@ -77,6 +77,7 @@ std::vector<float> compute_fbank(std::span<const float> samples) {
     std::array<float, kFftLength> frame{};
     std::array<kiss_fft_cpx, kFftLength / 2 + 1> spectrum{};
     std::array<float, kFbankPowerBins> power{};
+    std::array<float, kFbankBins> sums{};
 
     for (std::size_t t = 0; t < frames; ++t) {
         const float* s = samples.data() + t * kFbankFrameShift;
@@ -85,12 +86,11 @@ std::vector<float> compute_fbank(std::span<const float> samples) {
         const float mean = sum / float(kFbankFrameLength);
 
         // Pre-emphasis on the mean-removed values, the first sample being its own predecessor.
-        float previous = s[0] - mean;
-        for (std::size_t i = 0; i < kFbankFrameLength; ++i) {
-            const float x = s[i] - mean;
-            frame[i] = (x - kPreemphasis * previous) * window[i];
-            previous = x;
-        }
+        // Each predecessor is recomputed rather than carried, so the loop vectorises.
+        const float x0 = s[0] - mean;
+        frame[0] = (x0 - kPreemphasis * x0) * window[0];
+        for (std::size_t i = 1; i < kFbankFrameLength; ++i)
+            frame[i] = ((s[i] - mean) - kPreemphasis * (s[i - 1] - mean)) * window[i];
         kiss_fftr(e.plan, frame.data(), spectrum.data());
         for (std::size_t k = 0; k < kFbankPowerBins; ++k)
             power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
@@ -102,13 +102,12 @@ std::vector<float> compute_fbank(std::span<const float> samples) {
             for (std::size_t k = e.first[m]; k < e.end[m]; ++k) energy += power[k] * weights[k];
             // The floor also replaces NaN.
             row[m] = std::log(energy > kLogFloor ? energy : kLogFloor);
+            sums[m] += row[m];  // in frame order, while the row is still in cache
         }
     }
 
     std::array<float, kFbankBins> means{};
-    for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t m = 0; m < kFbankBins; ++m) means[m] += out[t * kFbankBins + m];
-    for (auto& mean : means) mean /= float(frames);
+    for (std::size_t m = 0; m < kFbankBins; ++m) means[m] = sums[m] / float(frames);
     for (std::size_t t = 0; t < frames; ++t)
         for (std::size_t m = 0; m < kFbankBins; ++m) out[t * kFbankBins + m] -= means[m];
     return out;
