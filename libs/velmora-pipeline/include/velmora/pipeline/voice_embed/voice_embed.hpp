@@ -34,9 +34,8 @@ public:
     VoiceSession& operator=(VoiceSession&&) noexcept;
     ~VoiceSession();
 
-    struct State;
-
 private:
+    struct State;
     explicit VoiceSession(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 
