@@ -48,8 +48,7 @@ struct Api {
     Status* (*GetTensorTypeAndShape)(const Value*, TensorTypeAndShapeInfo** out);       // 65
     void* unused_66_68[3];
     Status* (*CreateCpuMemoryInfo)(AllocatorType, MemType, MemoryInfo** out);           // 69
-    void* unused_70_91[22];
-    void (*ReleaseEnv)(Env*);                                                            // 92
+    void* unused_70_92[23];  // the environment is never released
     void (*ReleaseStatus)(Status*);                                                      // 93
     void (*ReleaseMemoryInfo)(MemoryInfo*);                                              // 94
     void (*ReleaseSession)(Session*);                                                    // 95
@@ -71,8 +70,9 @@ VELMORA_ORT_SLOT(GetTensorElementType, 60);
 VELMORA_ORT_SLOT(GetTensorShapeElementCount, 64);
 VELMORA_ORT_SLOT(GetTensorTypeAndShape, 65);
 VELMORA_ORT_SLOT(CreateCpuMemoryInfo, 69);
-VELMORA_ORT_SLOT(ReleaseEnv, 92);
 VELMORA_ORT_SLOT(ReleaseStatus, 93);
+VELMORA_ORT_SLOT(ReleaseMemoryInfo, 94);
+VELMORA_ORT_SLOT(ReleaseSession, 95);
 VELMORA_ORT_SLOT(ReleaseValue, 96);
 VELMORA_ORT_SLOT(ReleaseTensorTypeAndShapeInfo, 99);
 VELMORA_ORT_SLOT(ReleaseSessionOptions, 100);
