@@ -283,5 +283,30 @@ TEST_F(Layer0Engine, TranscriptHealthKeepsUncertainSpansAndReadsOnlySentencesJso
     EXPECT_EQ(clean->size(), 1u);
 }
 
+TEST_F(Layer0Engine, CompareShotsWithTheRetainedDetector) {
+    // The retained workers beside the engine, run by the system interpreter that has OpenCV.
+    fs::copy(fs::path(VELMORA_SOURCE_DIR) / "python", engine_root() / "python",
+             fs::copy_options::recursive | fs::copy_options::skip_existing);
+    fs::create_symlink("/usr/bin/python3", bin() / "python3");
+    const fs::path report = dir / "reports" / "cmp.json";
+    auto r = run({"compare-shots", clip().string(), "--report", report.string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path compare = structured() / "shot_compare";
+    EXPECT_TRUE(fs::exists(compare / "native_ffmpeg_shots.json"));
+    EXPECT_TRUE(fs::exists(compare / "pyscenedetect_shots.json"));
+    EXPECT_FALSE(fs::exists(compare / "shot_compare_report.json"));
+    auto doc = core::read_json_checked(report);
+    ASSERT_TRUE(doc) << doc.error().display();
+    const auto& summary = (*doc)["summary"];
+    EXPECT_EQ(summary["native_count"], 3);
+    EXPECT_NE(r.out.find(fmt::format("shot comparison written: {} (native=3 pyscenedetect={} compatible={})\n",
+                                     report.string(), summary["pyscenedetect_count"].dump(),
+                                     summary["compatible_within_tolerance"].dump())),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ((*doc)["native"]["threshold"], 0.35);
+    EXPECT_EQ((*doc)["video"], fs::canonical(clip()).string());
+}
+
 }  // namespace
 }  // namespace velmora::cli::testing
