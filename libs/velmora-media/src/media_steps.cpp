@@ -71,10 +71,10 @@ Status run_into_file(Argv argv, const fs::path& target, Timeout limit) {
         fs::remove(temp, ec);
         return ran;
     }
+    // Nothing written (a grab past the last frame): the target stays missing, as if never made.
     if (!media_file_present(temp)) {
         fs::remove(temp, ec);
-        return core::fail_message(fmt::format("{} wrote no output: {}", program_text(argv),
-                                              core::utf8_lossy(target.native())));
+        return {};
     }
     fs::rename(temp, target, ec);
     if (ec) {

@@ -41,7 +41,8 @@ bool media_file_present(const fs::path& path);
 // Removes the temporaries in `folder` left by runs that are no longer alive (or by this process).
 void remove_stale_media_temps(const fs::path& folder);
 // Runs `argv`, whose last element must be media_temp_path(target), then renames the temporary
-// over the target. The temporary is removed on every failure.
+// over the target. The temporary is removed on every failure; output of 0 bytes is dropped, so
+// the target stays missing.
 Status run_into_file(Argv argv, const fs::path& target, Timeout limit);
 
 // The 16 kHz mono track at layout.audio; an existing non-empty file is returned unchecked.
