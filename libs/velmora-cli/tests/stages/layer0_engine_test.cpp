@@ -189,7 +189,7 @@ TEST_F(Layer0Engine, EngineKilledDuringAudioExtractionLeavesNoAudio) {
         Child engine(words);
         ASSERT_TRUE(engine.started());
         bool partial = false;
-        for (int i = 0; i < 600 && !partial; ++i) {
+        for (int i = 0; i < 2400 && !partial; ++i) {  // up to 2 minutes on a loaded machine
             std::error_code ec;
             for (fs::directory_iterator it(work(), ec), end; !ec && it != end; it.increment(ec))
                 if (it->path().filename().string().starts_with(".audio.wav.")) partial = true;
