@@ -48,3 +48,16 @@ TEST(Shot, ReadFormsAndErrors) {
     auto back = core::read_text_file(dir / "out.json");
     EXPECT_EQ(*back, "[\n  {\n    \"id\": \"shot_0001\",\n    \"start\": 0.0,\n    \"end\": 2.5,\n    \"duration\": 2.5\n  }\n]");
 }
+
+TEST(Shot, ExtraKeysAreDroppedWhenTheListIsWrittenAgain) {
+    const velmora::testsupport::TempDir dir;
+    std::ofstream(dir / "shots.json") << R"([{"note":"x","duration":2.5,"end":2.5,"start":0,"id":"shot_0001"}])";
+    auto shots = media::read_shots(dir / "shots.json");
+    ASSERT_TRUE(shots);
+    ASSERT_TRUE(media::write_shots(dir / "shots.json", *shots));
+    auto back = core::read_json_checked(dir / "shots.json");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, core::Json::parse(R"([{"id":"shot_0001","start":0.0,"end":2.5,"duration":2.5}])"));
+    ASSERT_TRUE(media::write_shots(dir / "empty.json", {}));
+    EXPECT_EQ(*core::read_text_file(dir / "empty.json"), "[]");
+}

@@ -14,9 +14,6 @@ Status not_available(std::string_view command) {
 }  // namespace
 
 Status run_process(ProcessArgs) { return not_available("process"); }
-Status run_transcribe(TranscribeArgs) { return not_available("transcribe"); }
-Status run_transcribe_legacy(TranscribeArgs) { return not_available("transcribe-legacy"); }
-Status run_layer0_native(TranscribeNativeArgs) { return not_available("transcribe-native"); }
 Status run_annotate(AnnotateArgs) { return not_available("annotate"); }
 Status run_annotate_native(AnnotateArgs) { return not_available("annotate-native"); }
 Status run_generate(GenerateArgs) { return not_available("generate"); }
@@ -37,16 +34,7 @@ Status run_restore_speakers(RestoreSpeakersArgs) { return not_available("restore
 Status run_refine_unresolved(RefineUnresolvedArgs) { return not_available("refine-unresolved"); }
 Status run_apply_unresolved_review(ApplyUnresolvedReviewArgs) { return not_available("apply-unresolved-review"); }
 Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
-Status run_compare_transcribe(CompareTranscribeArgs) { return not_available("compare-transcribe"); }
-Status run_compare_shots(CompareShotsArgs) { return not_available("compare-shots"); }
 Status run_parity_audit(ParityAuditArgs) { return not_available("parity-audit"); }
-Status run_probe_media(VideoOnlyArgs) { return not_available("probe-media"); }
-Status run_extract_audio(ExtractAudioArgs) { return not_available("extract-audio"); }
-Status run_fallback_shots(FallbackShotsArgs) { return not_available("fallback-shots"); }
-Status run_detect_shots(DetectShotsArgs) { return not_available("detect-shots"); }
-Status run_extract_keyframes(ExtractKeyframesArgs) { return not_available("extract-keyframes"); }
-Status run_align_data(AlignDataArgs) { return not_available("align-data"); }
-Status run_transcript_health(TranscriptHealthArgs) { return not_available("transcript-health"); }
 Status run_breakdown_csv(WorkDirArgs) { return not_available("breakdown-csv"); }
 Status run_analysis(WorkDirArgs) { return not_available("analysis"); }
 Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
