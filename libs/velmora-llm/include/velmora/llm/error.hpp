@@ -8,7 +8,9 @@
 
 namespace velmora::llm {
 
-enum class TransportKind { Timeout, Connect, Other };
+// BrokenBody: the status line arrived but the connection failed before the body ended (a time-out
+// stays Timeout), so a caller can tell "unreadable reply" from "no reply".
+enum class TransportKind { Timeout, Connect, Other, BrokenBody };
 
 // A failure below HTTP: connection, TLS, time-out, body read, client set-up.
 struct TransportError {
@@ -17,6 +19,7 @@ struct TransportError {
 
     bool is_timeout() const { return kind == TransportKind::Timeout; }
     bool is_connect() const { return kind == TransportKind::Connect; }
+    bool is_broken_body() const { return kind == TransportKind::BrokenBody; }
 };
 
 struct LlmError {
