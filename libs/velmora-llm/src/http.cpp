@@ -169,7 +169,10 @@ std::expected<HttpResponse, TransportError> perform(const HttpTimeouts& timeouts
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         TransportError error = transport_error(rc);
-        if (status > 0 && error.kind == TransportKind::Other) error.kind = TransportKind::BrokenBody;
+        if (status > 0 && error.kind == TransportKind::Other) {
+            error.kind = TransportKind::BrokenBody;
+            error.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+        }
         return std::unexpected(std::move(error));
     }
     response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));

@@ -329,7 +329,8 @@ Reply GatewaySim::State::answer(const RecordedRequest& r) {
         case Route::AuthResendActivation:
             return Reply::json(200, Json{{"activation_email_sent", true}, {"message", "激活邮件已发送"}});
         case Route::AuthPasswordReset: {
-            const Json& email = member(r.json(), "email");
+            const Json body = r.json();
+            const Json& email = member(body, "email");
             if (!email.is_string() || email.get<std::string>().empty())
                 return Reply::json(422, Json{{"detail", "email required"}});
             return Reply::json(200, Json{{"sent", true}});
@@ -624,7 +625,8 @@ Reply GatewaySim::State::credits_ledger(const RecordedRequest& r) {
 }
 
 Reply GatewaySim::State::estimate(const RecordedRequest& r) {
-    const Json& duration = member(r.json(), "duration_seconds");
+    const Json body = r.json();
+    const Json& duration = member(body, "duration_seconds");
     if (!duration.is_number() || !(duration.get<double>() > 0))
         return Reply::json(422, Json{{"detail", "duration_seconds must be a positive number"}});
     const auto minutes = static_cast<std::int64_t>(std::max(1.0, std::ceil(duration.get<double>() / 60.0)));
@@ -635,7 +637,8 @@ Reply GatewaySim::State::estimate(const RecordedRequest& r) {
 }
 
 Reply GatewaySim::State::pay_create(const RecordedRequest& r) {
-    const Json& product = member(r.json(), "product_id");
+    const Json body = r.json();
+    const Json& product = member(body, "product_id");
     if (!product.is_string()) return Reply::json(422, Json{{"detail", "product_id required"}});
     const auto it = options.products.find(product.get<std::string>());
     if (it == options.products.end()) return Reply::json(404, Json{{"detail", "unknown product"}});

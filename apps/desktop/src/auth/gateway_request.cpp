@@ -61,6 +61,12 @@ llm::HeaderSet gateway_headers(const std::optional<std::string>& bearer_token) {
     return headers;
 }
 
+llm::HeaderSet gateway_json_headers(const std::optional<std::string>& bearer_token) {
+    llm::HeaderSet headers = gateway_headers(bearer_token);
+    headers.set("Content-Type", "application/json");
+    return headers;
+}
+
 namespace {
 std::expected<void, llm::TransportError> check_url(const std::string& url) {
     if (auto ok = llm::check_endpoint_url(url); !ok)

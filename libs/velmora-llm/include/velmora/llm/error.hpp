@@ -16,6 +16,7 @@ enum class TransportKind { Timeout, Connect, Other, BrokenBody };
 struct TransportError {
     TransportKind kind = TransportKind::Other;
     std::string text;
+    std::uint16_t status = 0;  // BrokenBody: the status that arrived
 
     bool is_timeout() const { return kind == TransportKind::Timeout; }
     bool is_connect() const { return kind == TransportKind::Connect; }

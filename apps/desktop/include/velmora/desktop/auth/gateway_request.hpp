@@ -50,6 +50,8 @@ llm::HttpClient default_gateway_client();
 // The client-version header, then the bearer when a token is given. A token that can't be a header
 // value (a control character) is left out rather than sent broken.
 llm::HeaderSet gateway_headers(const std::optional<std::string>& bearer_token);
+// The same with the JSON content type, for requests with a body.
+llm::HeaderSet gateway_json_headers(const std::optional<std::string>& bearer_token);
 
 // GET or POST through the client. A URL that is neither https nor http to a loopback host fails as
 // unreachable (Connect) without a request.
