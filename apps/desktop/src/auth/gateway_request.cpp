@@ -123,12 +123,16 @@ std::optional<std::uint64_t> retry_after_seconds(const llm::HttpResponse& reply)
     return parse_retry_after(*value);
 }
 
-std::string auth_error_payload(std::string_view code, std::string_view detail, std::optional<std::uint64_t> retry_after) {
+std::string AuthErrorPayload::text() const {
     core::OrderedJson payload = core::OrderedJson::object();
-    payload["code"] = std::string(code);
-    payload["detail"] = std::string(detail);
-    payload["retryAfterSeconds"] = retry_after ? core::OrderedJson(*retry_after) : core::OrderedJson(nullptr);
+    payload["code"] = code;
+    payload["detail"] = detail;
+    payload["retryAfterSeconds"] = retry_after_seconds ? core::OrderedJson(*retry_after_seconds) : core::OrderedJson(nullptr);
     return core::to_json_compact(payload);
+}
+
+std::string auth_error_payload(std::string_view code, std::string_view detail, std::optional<std::uint64_t> retry_after) {
+    return AuthErrorPayload{std::string(code), std::string(detail), retry_after}.text();
 }
 
 std::string gateway_auth_error(std::uint16_t status, std::string_view body, std::optional<std::uint64_t> retry_after,

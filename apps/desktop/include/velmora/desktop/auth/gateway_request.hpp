@@ -74,7 +74,16 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 inline constexpr std::string_view kRateLimitedText = "尝试过于频繁，请稍后再试";
 
-// {"code":…,"detail":…,"retryAfterSeconds":…} compact, UTF-8 unescaped.
+// The sign-in family's error value for a refused request; the page tells it from a plain message
+// by reading it as JSON.
+struct AuthErrorPayload {
+    std::string code;  // "rateLimited" or "serverError"
+    std::string detail;
+    std::optional<std::uint64_t> retry_after_seconds;
+
+    // {"code":…,"detail":…,"retryAfterSeconds":…} compact, UTF-8 unescaped, null when absent.
+    std::string text() const;
+};
 std::string auth_error_payload(std::string_view code, std::string_view detail, std::optional<std::uint64_t> retry_after);
 std::string gateway_auth_error(std::uint16_t status, std::string_view body, std::optional<std::uint64_t> retry_after,
                                std::string_view fallback);
