@@ -47,6 +47,37 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
+struct HeaderSink {
+    std::vector<std::pair<std::string, std::string>>* headers;
+    std::size_t bytes = 0;
+};
+
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* out) {
+    auto* sink = static_cast<HeaderSink*>(out);
+    const std::string_view line(data, size * count);
+    sink->bytes += line.size();
+    if (sink->bytes > kMaxHeaderBytes) return 0;  // aborts the transfer
+    // A new status line starts a new header block (an interim 1xx reply came first).
+    if (line.starts_with("HTTP/")) {
+        sink->headers->clear();
+        return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return line.size();
+    sink->headers->emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                                std::string(trim_ows(line.substr(colon + 1))));
+    return line.size();
+}
+
 TransportError transport_error(CURLcode code) {
     const std::string what = curl_easy_strerror(code);
     // Texts stay free of URLs and port numbers: callers classify errors by substring ("401", "429").
@@ -128,17 +159,33 @@ std::expected<HttpResponse, TransportError> perform(const HttpTimeouts& timeouts
     }
 
     HttpResponse response;
+    HeaderSink header_sink{&response.headers};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collect_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) return std::unexpected(transport_error(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+        TransportError error = transport_error(rc);
+        if (status > 0 && error.kind == TransportKind::Other) {
+            error.kind = TransportKind::BrokenBody;
+            error.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+        }
+        return std::unexpected(std::move(error));
+    }
     response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     return response;
 }
 
 }  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (same_name(n, name)) return v;
+    return std::nullopt;
+}
 
 void HeaderSet::set(std::string name, std::string value) {
     for (auto& [n, v] : entries_) {

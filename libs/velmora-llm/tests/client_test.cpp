@@ -353,7 +353,7 @@ TEST_F(GatewayChat, TransportFailuresKeepTheirKind) {
     auto dropped = client().chat(user_call("annotate-shot", "x"));
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind, LlmError::Kind::Http);
-    EXPECT_EQ(dropped.error().transport.kind, TransportKind::Other) << dropped.error().display();
+    EXPECT_EQ(dropped.error().transport.kind, TransportKind::BrokenBody) << dropped.error().display();
 
     LlmClient c = client();
     sim.stop();

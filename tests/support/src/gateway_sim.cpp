@@ -10,6 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "velmora/core/unicode.hpp"
@@ -77,6 +82,15 @@ Route classify(const std::string& method, const std::vector<std::string>& s) {
     if (post && is({"api", "credits", "recovery-budget"})) return Route::RecoveryBudget;
     if (post && is({"api", "auth", "login"})) return Route::AuthLogin;
     if (post && is({"api", "auth", "register"})) return Route::AuthRegister;
+    // Desktop account and credits.
+    if (post && is({"api", "auth", "resend-activation"})) return Route::AuthResendActivation;
+    if (post && is({"api", "auth", "password-reset", "request"})) return Route::AuthPasswordReset;
+    if (get && is({"api", "user", "ledger"})) return Route::UserLedger;
+    if (get && is({"api", "user", "credits", "ledger"})) return Route::UserCreditsLedger;
+    if (post && is({"api", "credits", "estimate"})) return Route::CreditEstimate;
+    if (post && is({"api", "pay", "wechat", "create"})) return Route::PayCreate;
+    if (get && s.size() == 4 && s[0] == "api" && s[1] == "pay" && s[2] == "status") return Route::PayStatus;
+    if (get && is({"api", "updates", "latest"})) return Route::UpdatesLatest;
     if (s.size() >= 3 && s[0] == "api" && s[1] == "video-jobs") {
         if (get && s.size() == 3) return Route::VideoJobGet;
         if (post && s.size() == 4 && s[3] == "finish") return Route::VideoJobFinish;
@@ -122,6 +136,14 @@ std::string_view route_name(Route route) {
         case Route::VideoJobCancel: return "video-job-cancel";
         case Route::AuthLogin: return "auth-login";
         case Route::AuthRegister: return "auth-register";
+        case Route::AuthResendActivation: return "auth-resend-activation";
+        case Route::AuthPasswordReset: return "auth-password-reset";
+        case Route::UserLedger: return "user-ledger";
+        case Route::UserCreditsLedger: return "user-credits-ledger";
+        case Route::CreditEstimate: return "credit-estimate";
+        case Route::PayCreate: return "pay-create";
+        case Route::PayStatus: return "pay-status";
+        case Route::UpdatesLatest: return "updates-latest";
         case Route::Unknown: return "unknown";
     }
     return "unknown";
@@ -201,6 +223,19 @@ struct GatewaySim::State {
     std::size_t next_line = 0;
     std::uint64_t next_id = 1;
 
+    // Desktop account and credits.
+    std::optional<bool> activation_required;
+    Json latest_update = Json{{"version", "0.4.26"}};
+    std::map<std::string, TopupOrder> orders;
+    std::vector<Json> changes;  // balance changes, oldest first
+    void note_change(std::int64_t delta, const std::string& reason, const std::string& ref_type,
+                     const std::string& ref_id);
+    Reply user_ledger(const RecordedRequest& r);
+    Reply credits_ledger(const RecordedRequest& r);
+    Reply estimate(const RecordedRequest& r);
+    Reply pay_create(const RecordedRequest& r);
+    Reply pay_status(const RecordedRequest& r);
+
     void handle(const httplib::Request& req, httplib::Response& res);
     Reply answer(const RecordedRequest& r);  // under mu
     Reply chat(const RecordedRequest& r, bool completions);
@@ -236,6 +271,7 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
             reply = std::move(q.front());
             q.pop_front();
         } else if (r.route != Route::AuthLogin && r.route != Route::AuthRegister &&
+                   r.route != Route::AuthPasswordReset && r.route != Route::UpdatesLatest &&
                    r.header("authorization") != "Bearer " + options.token) {
             reply = Reply::error(401, "UNAUTHORIZED", "missing or invalid bearer token");
         } else {
@@ -277,7 +313,9 @@ Reply GatewaySim::State::answer(const RecordedRequest& r) {
                 held += h.held_credits;
                 ++pending;
             }
-            return Reply::json(200, Json{{"credits", credits}, {"held_credits", held}, {"pending_holds", pending}});
+            Json balance{{"credits", credits}, {"held_credits", held}, {"pending_holds", pending}};
+            if (activation_required) balance["activation_required"] = *activation_required;
+            return Reply::json(200, balance);
         }
         case Route::CreditHold: return create_hold(r);
         case Route::CreditCancelHold: return end_hold(r, false);
@@ -288,6 +326,21 @@ Reply GatewaySim::State::answer(const RecordedRequest& r) {
         case Route::VideoJobCancel: return video_job(r);
         case Route::AuthLogin: return login(r);
         case Route::AuthRegister: return register_account(r);
+        case Route::AuthResendActivation:
+            return Reply::json(200, Json{{"activation_email_sent", true}, {"message", "激活邮件已发送"}});
+        case Route::AuthPasswordReset: {
+            const Json body = r.json();
+            const Json& email = member(body, "email");
+            if (!email.is_string() || email.get<std::string>().empty())
+                return Reply::json(422, Json{{"detail", "email required"}});
+            return Reply::json(200, Json{{"sent", true}});
+        }
+        case Route::UserLedger: return user_ledger(r);
+        case Route::UserCreditsLedger: return credits_ledger(r);
+        case Route::CreditEstimate: return estimate(r);
+        case Route::PayCreate: return pay_create(r);
+        case Route::PayStatus: return pay_status(r);
+        case Route::UpdatesLatest: return Reply::json(200, latest_update);
         case Route::Unknown: break;
     }
     return Reply::error(404, "NOT_FOUND", "no such route");
@@ -376,6 +429,7 @@ std::string GatewaySim::State::add_hold(std::int64_t held, const std::string& ru
     h.held_credits = held;
     credits -= held;
     holds[h.id] = h;
+    note_change(-held, "hold", "credit_hold", h.id);
     return h.id;
 }
 
@@ -417,6 +471,7 @@ Reply GatewaySim::State::end_hold(const RecordedRequest& r, bool settle) {
     }
     h.refunded_credits = h.held_credits - h.spent_credits;
     credits += h.refunded_credits;
+    if (h.refunded_credits != 0) note_change(h.refunded_credits, "refund", "credit_hold", h.id);
     return Reply::json(200, Json{{"hold", h.to_json()},
                                  {"idempotent", false},
                                  {"already_final", false},
@@ -466,6 +521,7 @@ Reply GatewaySim::State::video_job(const RecordedRequest& r) {
                 h->second.status = "cancelled";
                 h->second.refunded_credits = h->second.held_credits;
                 credits += h->second.held_credits;
+                note_change(h->second.held_credits, "refund", "credit_hold", h->first);
             }
         }
     } else {
@@ -510,6 +566,149 @@ Reply GatewaySim::State::register_account(const RecordedRequest& r) {
     codes.erase(code);
     options.accounts[email.get<std::string>()] = password.get<std::string>();
     return Reply::json(200, Json{{"token", options.token}, {"credits", credits}});
+}
+
+// ---- Desktop account and credits ----
+
+namespace {
+
+// The `limit` query parameter bounded to 1..200 (absent or unreadable: 200).
+std::size_t limit_param(const std::string& target) {
+    const auto q = target.find("?limit=");
+    if (q == std::string::npos) return 200;
+    const std::string digits = target.substr(q + 7, target.find('&', q) - (q + 7));
+    if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return 200;
+    return std::clamp<std::size_t>(std::stoul(digits), 1, 200);
+}
+
+}  // namespace
+
+void GatewaySim::State::note_change(std::int64_t delta, const std::string& reason, const std::string& ref_type,
+                                    const std::string& ref_id) {
+    changes.push_back(Json{{"id", fmt::format("ledger_{}", changes.size() + 1)},
+                           {"delta", delta},
+                           {"balance_after", credits},
+                           {"reason", reason},
+                           {"reference_type", ref_type},
+                           {"reference_id", ref_id},
+                           {"created_at", fmt::format("2026-01-01T00:00:{:02}Z", changes.size() % 60)}});
+}
+
+Reply GatewaySim::State::user_ledger(const RecordedRequest& r) {
+    const std::size_t limit = limit_param(r.target);
+    Json rows = Json::array();
+    for (auto it = changes.rbegin(); it != changes.rend() && rows.size() < limit; ++it) rows.push_back(*it);
+    return Reply::json(200, Json{{"ledger", std::move(rows)}});
+}
+
+Reply GatewaySim::State::credits_ledger(const RecordedRequest& r) {
+    const std::size_t limit = limit_param(r.target);
+    // Holds are named hold_<n>; newest first by that number.
+    std::vector<const CreditHoldRecord*> list;
+    for (const auto& [id, h] : holds) list.push_back(&h);
+    auto seq = [](const CreditHoldRecord* h) { return std::stoull(h->id.substr(h->id.find('_') + 1)); };
+    std::sort(list.begin(), list.end(), [&](auto* a, auto* b) { return seq(a) > seq(b); });
+    Json entries = Json::array();
+    for (const auto* h : list) {
+        if (entries.size() >= limit) break;
+        const bool held = h->status == "held";
+        entries.push_back(Json{{"id", "entry_" + h->id},
+                               {"kind", "credit_hold"},
+                               {"detail", Json{{"hold_id", h->id},
+                                               {"local_run_id", h->local_run_id},
+                                               {"status", h->status},
+                                               {"frozen_credits", held ? h->held_credits : 0},
+                                               {"spent_credits", h->spent_credits},
+                                               {"refunded_credits", h->refunded_credits}}}});
+    }
+    return Reply::json(200, Json{{"entries", std::move(entries)}});
+}
+
+Reply GatewaySim::State::estimate(const RecordedRequest& r) {
+    const Json body = r.json();
+    const Json& duration = member(body, "duration_seconds");
+    if (!duration.is_number() || !(duration.get<double>() > 0))
+        return Reply::json(422, Json{{"detail", "duration_seconds must be a positive number"}});
+    const auto minutes = static_cast<std::int64_t>(std::max(1.0, std::ceil(duration.get<double>() / 60.0)));
+    return Reply::json(200, Json{{"duration_seconds", duration},
+                                 {"billed_minutes", minutes},
+                                 {"price_credits_per_min", options.credits_per_minute},
+                                 {"hold_credits", minutes * options.credits_per_minute}});
+}
+
+Reply GatewaySim::State::pay_create(const RecordedRequest& r) {
+    const Json body = r.json();
+    const Json& product = member(body, "product_id");
+    if (!product.is_string()) return Reply::json(422, Json{{"detail", "product_id required"}});
+    const auto it = options.products.find(product.get<std::string>());
+    if (it == options.products.end()) return Reply::json(404, Json{{"detail", "unknown product"}});
+    TopupOrder o;
+    o.id = fmt::format("order_{}", next_id++);
+    o.product_id = it->first;
+    o.status = "pending";
+    o.amount_cny = it->second.first;
+    o.credits = it->second.second;
+    orders[o.id] = o;
+    return Reply::json(200, Json{{"order_id", o.id},
+                                 {"qr_code", "https://pay.velmora.invalid/qr/" + o.id},
+                                 {"status", o.status},
+                                 {"amount_cny", o.amount_cny},
+                                 {"credits", o.credits}});
+}
+
+Reply GatewaySim::State::pay_status(const RecordedRequest& r) {
+    const auto it = orders.find(r.segments[3]);
+    if (it == orders.end()) return Reply::json(404, Json{{"detail", "order not found"}});
+    const TopupOrder& o = it->second;
+    return Reply::json(200, Json{{"order_id", o.id}, {"status", o.status}, {"amount_cny", o.amount_cny}, {"credits", o.credits}});
+}
+
+void GatewaySim::set_activation_required(std::optional<bool> required) {
+    std::lock_guard lock(state_->mu);
+    state_->activation_required = required;
+}
+
+void GatewaySim::set_latest_update(Json reply) {
+    std::lock_guard lock(state_->mu);
+    state_->latest_update = std::move(reply);
+}
+
+std::optional<TopupOrder> GatewaySim::order(const std::string& id) const {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->orders.find(id);
+    if (it == state_->orders.end()) return std::nullopt;
+    return it->second;
+}
+
+bool GatewaySim::mark_order_paid(const std::string& id) {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->orders.find(id);
+    if (it == state_->orders.end() || it->second.status != "pending") return false;
+    it->second.status = "paid";
+    state_->credits += it->second.credits;
+    state_->note_change(it->second.credits, "topup", "payment_order", id);
+    return true;
+}
+
+std::vector<Json> GatewaySim::balance_changes() const {
+    std::lock_guard lock(state_->mu);
+    return state_->changes;
+}
+
+std::string GatewaySim::refused_url() {
+    // Bind a free loopback port, note it and close it: nothing listens there afterwards.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = 9;  // discard: refused on a machine without the service
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return fmt::format("http://127.0.0.1:{}", port);
 }
 
 GatewaySim::GatewaySim(GatewaySimOptions options) : state_(std::make_unique<State>(std::move(options))) {

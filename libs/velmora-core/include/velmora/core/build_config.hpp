@@ -10,6 +10,8 @@ struct BuildConfig {
     bool gateway_only_release = true;
     // Engine gateway requests honour VELMORA_PROXY_URL only in development builds.
     bool dev_build = true;
+    // The platform name the desktop sends to the gateway (the compile target by default).
+    std::string platform = "linux";
 };
 
 BuildConfig default_build_config();

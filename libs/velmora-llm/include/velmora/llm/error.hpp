@@ -8,15 +8,19 @@
 
 namespace velmora::llm {
 
-enum class TransportKind { Timeout, Connect, Other };
+// BrokenBody: the status line arrived but the connection failed before the body ended (a time-out
+// stays Timeout), so a caller can tell "unreadable reply" from "no reply".
+enum class TransportKind { Timeout, Connect, Other, BrokenBody };
 
 // A failure below HTTP: connection, TLS, time-out, body read, client set-up.
 struct TransportError {
     TransportKind kind = TransportKind::Other;
     std::string text;
+    std::uint16_t status = 0;  // BrokenBody: the status that arrived
 
     bool is_timeout() const { return kind == TransportKind::Timeout; }
     bool is_connect() const { return kind == TransportKind::Connect; }
+    bool is_broken_body() const { return kind == TransportKind::BrokenBody; }
 };
 
 struct LlmError {

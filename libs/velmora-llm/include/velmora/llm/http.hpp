@@ -34,6 +34,11 @@ bool is_valid_header_value(std::string_view value);
 struct HttpResponse {
     std::uint16_t status = 0;
     std::string body;  // raw bytes
+    // Reply headers in arrival order, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header of that name (case-insensitive), value trimmed of spaces and tabs.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 struct FormFile {

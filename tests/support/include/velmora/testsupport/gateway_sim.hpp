@@ -32,6 +32,15 @@ enum class Route {
     VideoJobCancel,        // POST /api/video-jobs/{job_id}/cancel
     AuthLogin,             // POST /api/auth/login (no bearer token needed)
     AuthRegister,          // POST /api/auth/register (no bearer token needed)
+    // Desktop account and credits.
+    AuthResendActivation,  // POST /api/auth/resend-activation
+    AuthPasswordReset,     // POST /api/auth/password-reset/request (no bearer token needed)
+    UserLedger,            // GET  /api/user/ledger?limit=N
+    UserCreditsLedger,     // GET  /api/user/credits/ledger?limit=N
+    CreditEstimate,        // POST /api/credits/estimate
+    PayCreate,             // POST /api/pay/wechat/create
+    PayStatus,             // GET  /api/pay/status/{order_id}
+    UpdatesLatest,         // GET  /api/updates/latest (no bearer token needed)
     Unknown,               // anything else (answered 404)
 };
 std::string_view route_name(Route route);
@@ -95,6 +104,17 @@ struct GatewaySimOptions {
     // Sign-in: e-mail → password. A successful login or registration answers with `token`.
     std::map<std::string, std::string> accounts;
     std::vector<std::string> invite_codes;  // each one registers a single account
+    // Top-up products: id → (price in CNY, credits bought).
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> products = {{"credits_100", {10, 100}},
+                                                                             {"credits_500", {45, 500}}};
+};
+
+struct TopupOrder {
+    std::string id;
+    std::string product_id;
+    std::string status;  // "pending", "paid"
+    std::int64_t amount_cny = 0;
+    std::int64_t credits = 0;
 };
 
 class GatewaySim {
@@ -129,6 +149,19 @@ public:
     void put_job(core::Json job);
     std::optional<core::Json> job(const std::string& id) const;
     bool has_account(const std::string& email) const;
+
+    // Desktop account and credits.
+    // The balance reply's `activation_required`; left out while unset.
+    void set_activation_required(std::optional<bool> required);
+    // The reply of GET /api/updates/latest (default {"version": "0.4.26"}).
+    void set_latest_update(core::Json reply);
+    std::optional<TopupOrder> order(const std::string& id) const;
+    // Marks a pending order paid and adds its credits to the balance; false when there is none.
+    bool mark_order_paid(const std::string& id);
+    // The balance changes the ledger serves, oldest first.
+    std::vector<core::Json> balance_changes() const;
+    // "http://127.0.0.1:<port>" of a loopback port nothing listens on (a connection is refused).
+    static std::string refused_url();
 
     struct State;
 
