@@ -147,12 +147,17 @@ core::Result<std::string> apply_review_mappings(std::string_view script_text, co
     }
     if (script_text.ends_with('\n')) result += '\n';
 
-    for (const auto& p : placeholders) {
-        if (!p.text.empty() && result.find(p.text) == std::string::npos)
+    if (auto st = check_placeholder_texts_kept(placeholders, result); !st) return core::fail(st.error());
+    return result;
+}
+
+core::Status check_placeholder_texts_kept(const std::vector<PlaceholderLine>& lines, std::string_view result) {
+    for (const auto& p : lines) {
+        if (!p.text.empty() && result.find(p.text) == std::string_view::npos)
             return core::fail_message(
                 fmt::format("dialogue text was modified or lost: {}", core::quoted_literal(p.text)));
     }
-    return result;
+    return {};
 }
 
 core::Result<fs::path> apply_unresolved_review(const fs::path& work_dir, const fs::path& script_path,

@@ -38,6 +38,10 @@ std::string build_residual_payload(std::string_view script_text, const std::vect
 core::Result<std::string> apply_review_mappings(std::string_view script_text, const core::Json& review_map,
                                                 double min_confidence);
 
+// "dialogue text was modified or lost: \"…\"" for the first non-empty placeholder text that
+// the rewritten script no longer contains.
+core::Status check_placeholder_texts_kept(const std::vector<PlaceholderLine>& lines, std::string_view result);
+
 // Writes script_candidates/<secs>_<stem>_speaker-refined<.ext> ("_01"… added while the name is
 // taken) and structured_data/unresolved_review_apply_report.json; returns the candidate's path.
 core::Result<std::filesystem::path> apply_unresolved_review(const std::filesystem::path& work_dir,
