@@ -42,11 +42,9 @@ core::Result<fs::path> find_script_markdown(const fs::path& folder, const std::o
     fs::directory_iterator it(folder, ec);
     if (ec) return core::fail(core::VelmoraError::from_error_code(folder, ec));
     std::vector<fs::path> candidates;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    // An entry that cannot be read ends the listing there; what was listed still counts.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
         if (has_md_extension(it->path())) candidates.push_back(it->path());
-    }
-    if (ec) return core::fail(core::VelmoraError::from_error_code(folder, ec));
     std::sort(candidates.begin(), candidates.end());
     if (candidates.empty()) return core::fail_message(fmt::format("script markdown not found in {}", folder.string()));
     const auto named = std::find_if(candidates.begin(), candidates.end(), is_script_name);
