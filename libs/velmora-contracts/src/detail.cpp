@@ -7,26 +7,7 @@
 
 namespace velmora::contracts::detail {
 
-std::string quoted(std::string_view item) {
-    std::string out = "\"";
-    for (char32_t c : core::decode_utf8(item)) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += core::encode_utf8(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view item) { return core::quoted_literal(item); }
 
 namespace {
 std::string bracketed(std::span<const std::string> items, char open, char close) {

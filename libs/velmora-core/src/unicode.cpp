@@ -1,5 +1,7 @@
 #include "velmora/core/unicode.hpp"
 
+#include <fmt/format.h>
+
 namespace velmora::core {
 namespace {
 
@@ -186,6 +188,27 @@ std::string truncate_chars(std::string_view s, std::size_t n) {
         }
     }
     return std::string(s);
+}
+
+std::string quoted_literal(std::string_view text) {
+    std::string out = "\"";
+    for (char32_t c : decode_utf8(text)) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                else
+                    out += encode_utf8(c);
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace velmora::core

@@ -34,6 +34,22 @@ TEST(Regex, BadPatternAndInvalidSubject) {
     EXPECT_TRUE(regex_search("vlog", std::string("\xff vlog")));
 }
 
+TEST(Regex, MatchGroups) {
+    // Counted in characters, not bytes: four CJK characters fit {1,4}.
+    const auto re = Regex::compile("^([^：:]{1,4})(?:（([^）]*)）)?[：:](.+)$");
+    ASSERT_TRUE(re);
+    const auto m = re->match("张三李四：好");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->group(0), "张三李四：好");
+    EXPECT_EQ(m->group(1), "张三李四");
+    EXPECT_FALSE(m->groups[2]);  // took no part
+    EXPECT_EQ(m->group(2), "");
+    EXPECT_EQ(m->group(3), "好");
+    EXPECT_EQ(m->group(9), "");
+    EXPECT_FALSE(re->match("张三李四王五：好"));
+    EXPECT_FALSE(re->match("no colon"));
+}
+
 TEST(TextCase, FullMappings) {
     struct Case {
         const char* in;

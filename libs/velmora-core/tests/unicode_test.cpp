@@ -38,3 +38,14 @@ TEST(Unicode, CountAndCutByScalarValues) {
     EXPECT_EQ(truncate_chars("😀x", 1), "😀");
     EXPECT_EQ(encode_utf8(decode_utf8("混合 text 😀")), "混合 text 😀");
 }
+
+TEST(Unicode, QuotedLiteral) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"你来了", R"("你来了")"},
+        {"say \"hi\"\\", R"("say \"hi\"\\")"},
+        {"a\nb\rc\td", R"("a\nb\rc\td")"},
+        {std::string("x\0y\x1b\x7f", 5), R"("x\0y\u{1b}\u{7f}")"},
+        {"\xc2\x85", R"("\u{85}")"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(quoted_literal(in), out) << in;
+}

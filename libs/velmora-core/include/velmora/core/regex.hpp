@@ -4,8 +4,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::core {
+
+// The groups of one match, as views into the subject: group 0 is the whole match, a group that
+// took no part in it is nothing.
+struct RegexMatch {
+    std::vector<std::optional<std::string_view>> groups;
+
+    // The group's text, or the empty text when it did not take part (or does not exist).
+    std::string_view group(std::size_t n) const {
+        return n < groups.size() && groups[n] ? *groups[n] : std::string_view();
+    }
+};
 
 class Regex {
 public:
@@ -15,6 +27,8 @@ public:
     // True when the pattern matches anywhere in `subject`. Invalid UTF-8 in the subject never
     // matches, but the valid parts around it still can.
     bool search(std::string_view subject) const;
+    // The first match in `subject` with its groups; the views live as long as the subject.
+    std::optional<RegexMatch> match(std::string_view subject) const;
 
 private:
     struct Code;

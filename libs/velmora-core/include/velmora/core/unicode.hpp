@@ -27,4 +27,8 @@ std::size_t char_count(std::string_view text);
 // The first `n` scalar values of `text` (whole text when shorter).
 std::string truncate_chars(std::string_view text, std::size_t n);
 
+// The text in ASCII double quotes as a one-line literal: quotes and backslashes get a backslash,
+// LF, CR, TAB and NUL their short escapes, other control characters "\u{..}" in lower-case hex.
+std::string quoted_literal(std::string_view text);
+
 }  // namespace velmora::core
