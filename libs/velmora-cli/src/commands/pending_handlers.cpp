@@ -36,7 +36,6 @@ Status run_apply_unresolved_review(ApplyUnresolvedReviewArgs) { return not_avail
 Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
 Status run_compare_transcribe(CompareTranscribeArgs) { return not_available("compare-transcribe"); }
 Status run_compare_shots(CompareShotsArgs) { return not_available("compare-shots"); }
-Status run_parity_audit(ParityAuditArgs) { return not_available("parity-audit"); }
 Status run_probe_media(VideoOnlyArgs) { return not_available("probe-media"); }
 Status run_extract_audio(ExtractAudioArgs) { return not_available("extract-audio"); }
 Status run_fallback_shots(FallbackShotsArgs) { return not_available("fallback-shots"); }
