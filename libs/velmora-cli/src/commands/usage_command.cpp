@@ -6,6 +6,7 @@
 #include "velmora/cli/program/command_helpers.hpp"
 #include "velmora/cli/commands/handlers.hpp"
 #include "velmora/cli/commands/usage_report.hpp"
+#include "velmora/cli/stages/shared_routines.hpp"
 #include "velmora/core/console.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/number.hpp"
@@ -112,23 +113,15 @@ std::vector<std::string> local_usage_lines(const runtime::UsageTotals& totals) {
 }
 
 std::vector<Json> usage_report_results(const Json& report) {
-    std::vector<Json> out;
-    if (!report.is_object()) return out;
+    if (!report.is_object()) return {};
     const auto data = report.find("data");
-    if (data == report.end() || !data->is_array()) return out;
-    for (const auto& bucket : *data) {
-        if (!bucket.is_object()) continue;
-        const auto results = bucket.find("results");
-        if (results == bucket.end() || !results->is_array()) continue;
-        for (const auto& result : *results) out.push_back(result);
-    }
-    return out;
+    if (data == report.end() || !data->is_array()) return {};
+    return results_objects(data->get_ref<const Json::array_t&>());
 }
 
 AccountUsageTotals account_usage_totals(const Json& completions, const Json& costs, double usd_to_cny) {
     double cost = 0.0;
     for (const auto& result : usage_report_results(costs)) {
-        if (!result.is_object()) continue;
         const auto amount = result.find("amount");
         if (amount == result.end() || !amount->is_object()) continue;
         const auto value = amount->find("value");
@@ -138,7 +131,6 @@ AccountUsageTotals account_usage_totals(const Json& completions, const Json& cos
     totals.cost_usd = core::round_half_away(cost, 4);
     totals.cost_cny = core::round_half_away(cost * usd_to_cny, 2);
     for (const auto& result : usage_report_results(completions)) {
-        if (!result.is_object()) continue;
         totals.input_tokens += count_or_zero(result, "input_tokens");
         totals.output_tokens += count_or_zero(result, "output_tokens");
         totals.requests += count_or_zero(result, "num_model_requests");

@@ -27,7 +27,7 @@ struct AccountUsageTotals {
     std::uint64_t requests = 0;
 };
 
-// Every bucket's results, in order, of one report.
+// The object results of every bucket of one report's "data", in order.
 std::vector<core::Json> usage_report_results(const core::Json& report);
 AccountUsageTotals account_usage_totals(const core::Json& completions, const core::Json& costs, double usd_to_cny);
 std::vector<std::string> account_usage_lines(const AccountUsageTotals& totals);
