@@ -22,9 +22,6 @@ Status run_refine_native(RefineNativeArgs) { return not_available("refine"); }
 Status run_refine_native_apply(RefineNativeApplyArgs) { return not_available("refine-native-apply"); }
 Status run_roster_carry(WorkDirArgs) { return not_available("roster-carry"); }
 Status run_sync_refined_speakers(WorkDirArgs) { return not_available("sync-refined-speakers"); }
-Status run_episodes(EpisodesArgs) { return not_available("episodes"); }
-Status run_episodes_native(EpisodesNativeArgs) { return not_available("episodes-native"); }
-Status run_concat_episodes(ConcatEpisodesArgs) { return not_available("concat-episodes"); }
 Status run_name_characters(NameCharactersArgs) { return not_available("name-characters"); }
 Status run_identity_fusion_cmd(IdentityFusionArgs) { return not_available("identity-fusion"); }
 Status run_speaker_resolve(WorkDirArgs) { return not_available("speaker-resolve"); }
@@ -34,7 +31,6 @@ Status run_restore_speakers(RestoreSpeakersArgs) { return not_available("restore
 Status run_refine_unresolved(RefineUnresolvedArgs) { return not_available("refine-unresolved"); }
 Status run_apply_unresolved_review(ApplyUnresolvedReviewArgs) { return not_available("apply-unresolved-review"); }
 Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
-Status run_parity_audit(ParityAuditArgs) { return not_available("parity-audit"); }
 Status run_breakdown_csv(WorkDirArgs) { return not_available("breakdown-csv"); }
 Status run_analysis(WorkDirArgs) { return not_available("analysis"); }
 Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
