@@ -28,7 +28,8 @@ protected:
                               "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             env.unset(k);
         settings.build.gateway_endpoint = kBuiltIn;
-        settings.timeout_scale = 0.05;  // 10 s → 0.5 s
+        // Real time-outs: a loaded machine must not turn an ordinary reply into a time-out.
+        settings.timeout_scale = 1.0;
         std::string why;
         EXPECT_TRUE(sim.start(&why)) << why;
     }

@@ -117,6 +117,7 @@ TEST(GatewayHeaders, ClientVersionThenBearer) {
 class GatewayTransport : public AccountTest {};
 
 TEST_F(GatewayTransport, PlainHttpOnlyToLoopbackAndReplyHeadersKept) {
+    settings.timeout_scale = 0.05;  // the delayed reply must outlast the client
     auto client = gateway_client(settings, kStatusTimeoutS);
     ASSERT_TRUE(client);
     auto refused = gateway_get(*client, "http://gw.example/api/user/credits", gateway_headers(std::nullopt));

@@ -91,6 +91,7 @@ TEST_F(Status, DecisionTable) {
 }
 
 TEST_F(Status, OfflineKeepsTheStoredBalance) {
+    settings.timeout_scale = 0.05;  // the delayed reply must outlast the client
     write_env("VELMORA_PROXY_URL=" + GatewaySim::refused_url() +
               "\nVELMORA_USER_TOKEN=tok\nVELMORA_CREDITS=12\nVELMORA_ACCOUNT_EMAIL=a@b.c\n");
     auto s = session_status(settings);

@@ -115,6 +115,7 @@ TEST_F(UpdateCheck, StoredIdsSentAsStoredOrReplaced) {
 }
 
 TEST_F(UpdateCheck, NothingNewerOrAnyFailureIsNull) {
+    settings.timeout_scale = 0.05;  // the delayed reply must outlast the client
     struct Case {
         const char* name;
         Reply reply;
