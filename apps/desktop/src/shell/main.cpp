@@ -6,6 +6,7 @@
 #include "velmora/desktop/engine/engine_available.hpp"
 #include "velmora/desktop/engine/process_state.hpp"
 #include "velmora/desktop/jobs/job_state.hpp"
+#include "velmora/desktop/lib/account_bodies.hpp"
 #include "velmora/desktop/lib/small_commands.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ int smoke() {
 // "{command} is not available yet".
 CommandBodies bind_bodies(const DesktopSettings& settings, ProcessState& /*process*/, JobState& /*jobs*/) {
     CommandBodies bodies = builtin_command_bodies(settings);
+    bind_account_bodies(bodies, GatewaySettings{});
     return bodies;
 }
 
