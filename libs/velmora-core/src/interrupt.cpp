@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "velmora/core/io.hpp"
+
 namespace velmora::core {
 namespace {
 
@@ -53,6 +55,8 @@ sigset_t interrupt_signals() {
             }
             if (!cancelled) code = kInterruptCancelFailedExitCode;
         }
+        // No half-written document's temp file is left beside it.
+        remove_live_temp_files();
         // The main thread may be in the middle of a stage: end at once, without unwinding it.
         ::_exit(code);
     }
