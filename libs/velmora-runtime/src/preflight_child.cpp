@@ -66,7 +66,8 @@ void kill_group_and_reap(pid_t pid) {
 
 }  // namespace
 
-ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                             std::size_t max_output) {
     ChildCapture result;
     if (argv.empty()) return result;
     int fds[2];
@@ -115,6 +116,11 @@ ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::
         }
         const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n > 0) {
+            if (result.out.size() + static_cast<std::size_t>(n) > max_output) {
+                result.too_large = true;
+                kill_group_and_reap(pid);
+                return result;
+            }
             result.out.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             break;
@@ -153,7 +159,7 @@ core::Json probe_video_within(const fs::path& video, std::chrono::milliseconds l
     const auto run = run_and_capture({program.string(), "-v", "quiet", "-print_format", "json", "-show_format",
                                       "-show_streams", target.string()},
                                      limit);
-    if (!run.started || run.timed_out || run.exit_code != 0) return none;
+    if (!run.started || run.timed_out || run.too_large || run.exit_code != 0) return none;
     // Tags in the file may hold bytes that are not UTF-8; they must not spoil the whole probe.
     auto parsed = core::parse_json(core::utf8_lossy(run.out));
     return parsed ? std::move(*parsed) : none;
