@@ -389,3 +389,26 @@ TEST_F(Housekeeping, CleanupListsOrphanLocksRelativeToTheRoot) {
     EXPECT_EQ(missing.code, 0);
     EXPECT_NE(missing.out.find("cache dirs: found=0 selected=0 total_size_mb=0.0\n"), std::string::npos);
 }
+
+// A cache entry that is a link to a real folder inside the root: the link goes, the folder stays.
+TEST_F(Housekeeping, CleanupDeletesLinkedCachesAsLinks) {
+    const fs::path root = dir / "tree";
+    write_file(root / "project_output" / "shot_annotations.json", "[]");
+    fs::create_directories(root / "w");
+    const fs::path link = root / "w" / "annotate_cache";
+    fs::create_directory_symlink("../project_output", link);
+    // Walked from the link's own folder, so the link is reached before its target.
+    std::vector<CacheDirEntry> caches;
+    ASSERT_TRUE(walk_cache_dirs(root, root / "w", 0, true, caches));
+    ASSERT_EQ(caches.size(), 1u);
+    EXPECT_EQ(caches[0].path, link);
+    ASSERT_TRUE(delete_cache_dir(caches[0].path, root));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(read_file(root / "project_output" / "shot_annotations.json"), "[]");
+
+    // Through the command: whatever the walk order, the target folder stays.
+    fs::create_directory_symlink("../project_output", link);
+    const auto applied = run({"cleanup", "--root", root.string(), "--all-caches", "--apply"});
+    EXPECT_EQ(applied.code, 0) << applied.err;
+    EXPECT_EQ(read_file(root / "project_output" / "shot_annotations.json"), "[]");
+}
