@@ -412,3 +412,19 @@ TEST_F(Housekeeping, CleanupDeletesLinkedCachesAsLinks) {
     EXPECT_EQ(applied.code, 0) << applied.err;
     EXPECT_EQ(read_file(root / "project_output" / "shot_annotations.json"), "[]");
 }
+
+// Text from progress.json and runs.json can't steer the terminal; the files keep it as written.
+TEST_F(Housekeeping, FileTextIsPrintedWithControlCharactersEscaped) {
+    const fs::path w = dir / "w";
+    const std::string progress = R"({"stage": "layer1\u001b]0;owned\u0007", "pct": 5, "elapsed_seconds": 1, "eta_seconds": 0, "metadata": {}})";
+    write_file(w / "progress.json", progress);
+    const auto shown = run({"progress", w.string()});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, "layer1\\x1b]0;owned\\x07 5.0%\n");
+    EXPECT_EQ(read_file(w / "progress.json"), progress);
+
+    const fs::path own = dir / "own_runs.json";
+    write_file(own, R"([{"status": "ok\u001b[2J", "video_name": "a\u009b1m.mp4", "finished_at": "x\ny", "output_dir": "/o\r"}])");
+    EXPECT_EQ(run({"history", "--runs-file", own.string()}).out,
+              "Run history: " + own.string() + "\n 1. ok\\x1b[2J a\\x9b1m.mp4               ¥   0.00 x\\x0ay\n    /o\\x0d\n");
+}
