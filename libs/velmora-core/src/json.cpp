@@ -106,12 +106,36 @@ std::string dump(const J& v, bool pretty) {
     return out;
 }
 
+// Error texts quote at most this many characters of the offending token.
+constexpr std::size_t kQuotedTokenChars = 80;
+
+// A quotable piece of the input: invalid UTF-8 shown as U+FFFD, cut at a character boundary, so a
+// broken megabyte-long string gives a one-line error.
+std::string short_token(std::string_view token) {
+    const std::string text = utf8_lossy(token);
+    if (char_count(text) <= kQuotedTokenChars) return text;
+    return truncate_chars(text, kQuotedTokenChars) + "...";
+}
+
+// The parser's message quotes the token it read ("last read: '<token>'", "parsing '<token>'").
+std::string shorten_quoted_token(std::string what) {
+    for (std::string_view opener : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+        const auto open = what.find(opener);
+        if (open == std::string::npos) continue;
+        const auto from = open + opener.size();
+        auto to = what.rfind("'; expected ");
+        if (to == std::string::npos || to < from) to = what.size() - (what.ends_with('\'') ? 1 : 0);
+        return what.substr(0, from) + short_token(std::string_view(what).substr(from, to - from)) + what.substr(to);
+    }
+    return what;
+}
+
 std::string strip_exception_prefix(std::string what) {
     if (!what.empty() && what[0] == '[') {
         const auto close = what.find("] ");
         if (close != std::string::npos) what.erase(0, close + 2);
     }
-    return what;
+    return shorten_quoted_token(std::move(what));
 }
 
 // Checks nesting depth and, when asked, duplicate keys, without building a value.
@@ -132,7 +156,7 @@ public:
     bool key(std::string& k) {
         if (opts_.reject_duplicate_keys && !keys_.empty()) {
             if (!keys_.back().insert(k).second) {
-                problem = "duplicate field `" + k + "`";
+                problem = "duplicate field `" + short_token(k) + "`";
                 at = consumed_;
                 return false;
             }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "velmora/core/unicode.hpp"
 #include "velmora/pipeline/common/reply_json.hpp"
 
 using namespace velmora;
@@ -140,4 +141,17 @@ TEST(ReplyJson, BracketSpans) {
     EXPECT_EQ(spans[1].open, 1u);
     EXPECT_EQ(spans[1].close, 5u);
     EXPECT_EQ(spans[2].close, std::string_view::npos);
+}
+
+// A model reply holding a broken 2 MB string with bytes that aren't UTF-8: the error is one
+// short line of valid UTF-8.
+TEST(ReplyJson, BrokenLongStringGivesAShortError) {
+    const std::string reply = "here: {\"note\": \"" + std::string(2 << 20, 'x') + "\xff\xfe" + std::string(1000, 'y') + "}";
+    const auto value = extract_llm_json(reply);
+    ASSERT_FALSE(value);
+    const std::string shown = value.error().display();
+    EXPECT_TRUE(shown.starts_with("failed to parse ")) << shown.substr(0, 200);
+    EXPECT_LT(shown.size(), 400u) << shown.substr(0, 400);
+    EXPECT_TRUE(core::is_valid_utf8(shown));
+    EXPECT_EQ(shown.find('\n'), std::string::npos);
 }
