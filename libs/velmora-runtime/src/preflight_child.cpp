@@ -12,6 +12,7 @@
 
 #include "velmora/config/paths.hpp"
 #include "velmora/core/env.hpp"
+#include "velmora/core/interrupt.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::runtime::detail {
@@ -49,6 +50,12 @@ struct SpawnSetup {
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Takes the child off the engine's list once this runner is done with it (it is reaped by then).
+struct ReapedChild {
+    pid_t pid;
+    ~ReapedChild() { core::forget_child(pid); }
 };
 
 int remaining_ms(Clock::time_point deadline) {
@@ -99,7 +106,16 @@ ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::
     cenv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data()) != 0) return result;
+    // Registered as it starts, so a cancelled engine ends the probe too.
+    const int rc = core::spawn_registered_child(
+        [&](pid_t& started) {
+            const int r = ::posix_spawn(&started, argv[0].c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data());
+            pid = started;
+            return r;
+        },
+        true);
+    if (rc != 0) return result;
+    const ReapedChild forget{pid};
     write_end.reset();
     result.started = true;
     const auto deadline = Clock::now() + limit;

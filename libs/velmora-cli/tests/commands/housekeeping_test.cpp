@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "common/engine_fixture.hpp"
@@ -427,4 +429,31 @@ TEST_F(Housekeeping, FileTextIsPrintedWithControlCharactersEscaped) {
     write_file(own, R"([{"status": "ok\u001b[2J", "video_name": "a\u009b1m.mp4", "finished_at": "x\ny", "output_dir": "/o\r"}])");
     EXPECT_EQ(run({"history", "--runs-file", own.string()}).out,
               "Run history: " + own.string() + "\n 1. ok\\x1b[2J a\\x9b1m.mp4               ¥   0.00 x\\x0ay\n    /o\\x0d\n");
+}
+
+// Ctrl-C while the preflight's ffprobe sleeps: the engine exits 130 and the probe goes with it.
+TEST_F(Housekeeping, InterruptedEstimateLeavesNoProbeRunning) {
+    const fs::path pid_file = dir / "probe.pid";
+    write_file(engine_root() / "bin" / "ffprobe", "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" +
+                                                      pid_file.string() + ".tmp' '" + pid_file.string() +
+                                                      "'\nexec sleep 300\n");
+    fs::permissions(engine_root() / "bin" / "ffprobe", fs::perms::owner_all);
+    write_file(dir / "v.mp4", "not really a video");
+    Child engine({VELMORA_ENGINE_PATH, "estimate-cost", (dir / "v.mp4").string()});
+    ASSERT_TRUE(engine.started());
+    for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t probe = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    ::kill(engine.pid(), SIGINT);
+    const auto r = engine.finish();
+    EXPECT_EQ(r.code, 130) << r.err;
+    std::string state = "?";
+    for (int i = 0; i < 200; ++i) {
+        const std::string stat = read_file("/proc/" + std::to_string(probe) + "/stat");
+        state = stat.empty() ? "" : stat.substr(stat.rfind(')') + 2, 1);
+        if (state.empty() || state == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(state.empty() || state == "Z") << "ffprobe " << probe << " still running";
+    if (!state.empty() && state != "Z") ::kill(probe, SIGKILL);
 }
