@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -456,4 +457,14 @@ TEST_F(Housekeeping, InterruptedEstimateLeavesNoProbeRunning) {
     }
     EXPECT_TRUE(state.empty() || state == "Z") << "ffprobe " << probe << " still running";
     if (!state.empty() && state != "Z") ::kill(probe, SIGKILL);
+}
+
+// A progress.json that is a FIFO with no writer: an error naming it at once, not a hang.
+TEST_F(Housekeeping, ProgressFromAFifoFailsAtOnce) {
+    const fs::path w = dir / "w";
+    fs::create_directories(w);
+    ASSERT_EQ(::mkfifo((w / "progress.json").c_str(), 0600), 0);
+    const auto r = run({"progress", w.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: I/O error at " + (w / "progress.json").string() + ": not a regular file\n");
 }
