@@ -240,7 +240,7 @@ std::expected<J, JsonParseError> parse_impl(std::string_view text, const JsonRea
         return std::unexpected(JsonParseError{"byte order mark before the value at line 1 column 1", 1, 1});
     // The parser takes a NUL byte for the end of input and would accept whatever follows it.
     // JSON text never holds a raw NUL (inside strings it must be escaped).
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (const auto nul = opts.known_nul_free ? std::string_view::npos : text.find('\0'); nul != std::string_view::npos) {
         const auto [line, col] = line_col(text, nul + 1);
         return std::unexpected(JsonParseError{
             "unexpected NUL byte at line " + std::to_string(line) + " column " + std::to_string(col), line, col});
