@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -164,16 +165,21 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // Syntax errors are reported by the second pass with their place; a number out of range
-        // is not, so keep its place here.
+        // A number out of range carries no place of its own, so keep it here; a syntax error
+        // names its byte, kept so no second pass has to throw it again.
         if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) {
             problem = strip_exception_prefix(ex.what());
             at = consumed_;
+        } else if (const auto* syntax = dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) {
+            syntax_problem = strip_exception_prefix(syntax->what());
+            syntax_byte = syntax->byte;
         }
         return false;
     }
     std::string problem;
     std::size_t at = 0;  // bytes read when the problem was found
+    std::optional<std::string> syntax_problem;
+    std::size_t syntax_byte = 0;
 
 private:
     bool push(bool object) {
@@ -254,6 +260,10 @@ std::expected<J, JsonParseError> parse_impl(std::string_view text, const JsonRea
             const auto [line, col] = line_col(text, sax.at);
             return std::unexpected(JsonParseError{
                 sax.problem + " at line " + std::to_string(line) + " column " + std::to_string(col), line, col});
+        }
+        if (!ok && sax.syntax_problem) {
+            const auto [line, col] = line_col(text, sax.syntax_byte);
+            return std::unexpected(JsonParseError{std::move(*sax.syntax_problem), line, col});
         }
         return J::parse(text);
     } catch (const nlohmann::json::parse_error& e) {

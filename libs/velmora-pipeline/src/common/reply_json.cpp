@@ -226,6 +226,9 @@ SpanStretches::SpanStretches(std::string_view text) : text_(text), end_(text.siz
     // passes the nesting cap at the first with phi == phi(v) - cap - 1: both are the nearest
     // ancestors of v with that phi, found for every v in one walk of the tree.
     const std::size_t n = text.size();
+    // A trailing comma is a comma, white space and a closing bracket wherever it stands, so those
+    // of a stretch are the matches of the whole text that lie inside it.
+    for_each_trailing_comma(text, [&](std::size_t start, std::size_t end, std::size_t) { commas_.emplace_back(start, end); });
     nuls_.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) nuls_[i + 1] = nuls_[i] + (text[i] == '\0' ? 1 : 0);
     if (n == 0) return;
@@ -310,7 +313,10 @@ std::expected<core::Json, core::JsonParseError> SpanStretches::read_first_value(
 
 std::optional<std::expected<core::Json, core::JsonParseError>> SpanStretches::read_first_value_comma_fixed(
     std::size_t open, std::size_t length) const {
-    return read_stretch_comma_fixed(stretch(open, length));
+    const std::string_view s = stretch(open, length);
+    const auto first = std::lower_bound(commas_.begin(), commas_.end(), std::pair{open, std::size_t{0}});
+    if (first == commas_.end() || first->second > open + s.size()) return std::nullopt;  // nothing to fix
+    return read_stretch_comma_fixed(s);
 }
 
 std::vector<BracketSpan> bracket_spans(std::string_view text, char open, char close) {

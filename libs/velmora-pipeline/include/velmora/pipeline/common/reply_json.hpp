@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmora/core/error.hpp"
@@ -61,6 +62,7 @@ private:
     std::string_view text_;
     std::vector<std::size_t> end_;       // per opening bracket: end of its value, or npos
     std::vector<std::uint32_t> nuls_;    // NUL bytes before each position
+    std::vector<std::pair<std::size_t, std::size_t>> commas_;  // trailing comma matches, in order
 };
 
 // One JSON value out of a model reply: the fenced body first, then every balanced "{...}" span
