@@ -1,6 +1,9 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
+// Time texts in the tests read in the desktop users' zone; CTest sets the same.
+process.env.TZ ||= "Asia/Shanghai";
+
 // Build settings handed in by CMake (placeholders under .invalid when built by hand).
 const setting = (name: string, fallback: string) => JSON.stringify(process.env[name] || fallback);
 
