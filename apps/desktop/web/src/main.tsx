@@ -3,7 +3,8 @@ import { createRoot } from "react-dom/client";
 import { AppRoot } from "./app/AppRoot";
 import "./styles.css";
 
-createRoot(document.getElementById("root")!).render(
+// ErrorBoundary writes the one console line of a render failure itself.
+createRoot(document.getElementById("root")!, { onCaughtError: () => undefined }).render(
   <StrictMode>
     <AppRoot />
   </StrictMode>,

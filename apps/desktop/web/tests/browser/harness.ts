@@ -44,6 +44,8 @@ export interface AppPage {
   release(cmd: string, step: Step): Promise<boolean>;
   emit(event: string, payload: unknown): Promise<void>;
   shot(name: string): Promise<void>;
+  /** Closes the context; a policy violation on the way fails the test. */
+  done(): Promise<void>;
 }
 
 /** A fresh context with the fake desktop and a page clock, opened at `path`. */
@@ -72,6 +74,10 @@ export async function openApp(h: Harness, script: BridgeScript, options: { path?
     },
     release: (cmd, step) => page.evaluate(([c, s]) => (window as unknown as { __fake: { release(c: string, s: unknown): boolean } }).__fake.release(c, s), [cmd, step] as const),
     emit: (event, payload) => page.evaluate(([e, p]) => (window as unknown as { __fake: { emit(e: string, p: unknown): void } }).__fake.emit(e, p), [event, payload] as const),
+    async done() {
+      await context.close();
+      if (policyErrors.length) throw new Error(`content security policy violated: ${policyErrors.join(" | ")}`);
+    },
     async shot(name) {
       if (!SHOTS) return;
       mkdirSync(SHOTS, { recursive: true });

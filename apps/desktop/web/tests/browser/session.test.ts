@@ -24,7 +24,7 @@ describe.each([
     await app.shot(`login`);
     expect(app.policyErrors).toEqual([]);
     expect(await app.calls("session_status")).toHaveLength(1);
-    await app.context.close();
+    await app.done();
   });
 
   it("offline restore warns, and 重试恢复 shows the restoring screen and asks again", async () => {
@@ -42,14 +42,14 @@ describe.each([
     await app.release("session_status", { value: signedIn() });
     await page.getByRole("heading", { name: "任务" }).waitFor();
     expect(page.url()).toBe(h.url + "/tasks");
-    await app.context.close();
+    await app.done();
   });
 
   it("an expired session whose clearing failed shows the danger text", async () => {
     const app = await openApp(h, { session_status: { value: { ...anonymous, reason: "expired", cleanupFailed: true } } }, { viewport, path: "/account" });
     await app.page.getByText("登录已过期，请重新登录。本地凭证未能完全清理，请关闭应用后重试。").waitFor();
     expect(await app.page.locator(".alert-danger").count()).toBe(1);
-    await app.context.close();
+    await app.done();
   });
 });
 
@@ -68,7 +68,7 @@ describe("login form", () => {
     expect(await page.getByLabel("密码", { exact: true }).getAttribute("aria-describedby")).toBe("login-error");
     await app.shot("login-wrong-password");
     expect(await app.calls("login")).toEqual([{ cmd: "login", args: { email: "a@b.c", password: "wrong" } }]);
-    await app.context.close();
+    await app.done();
   });
 
   it("two quick presses send one login", async () => {
@@ -86,7 +86,7 @@ describe("login form", () => {
     await app.release("login", { value: signedIn() });
     await page.getByRole("heading", { name: "任务" }).waitFor();
     expect(await app.calls("login")).toHaveLength(1);
-    await app.context.close();
+    await app.done();
   });
 
   it.each([
@@ -101,7 +101,7 @@ describe("login form", () => {
     await page.getByRole("button", { name: "登录", exact: true }).click();
     expect(await page.evaluate(() => document.querySelector<HTMLFormElement>("form[aria-label='登录 Velmora']")!.checkValidity())).toBe(false);
     expect(await app.calls("login")).toEqual([]);
-    await app.context.close();
+    await app.done();
   });
 
   it("the reset panel checks its own input and never holds back the login", async () => {
@@ -125,7 +125,7 @@ describe("login form", () => {
     await page.getByRole("button", { name: "登录", exact: true }).click();
     await page.getByRole("heading", { name: "任务" }).waitFor();
     expect(await app.calls("login")).toHaveLength(1);
-    await app.context.close();
+    await app.done();
   });
 });
 
@@ -141,7 +141,7 @@ describe("registration", () => {
     expect(await page.getByLabel("密码", { exact: true }).getAttribute("aria-invalid")).toBeNull();
     expect(await page.getByLabel("密码", { exact: true }).inputValue()).toBe("pw");
     await app.shot("register-email-taken");
-    await app.context.close();
+    await app.done();
   });
 
   it("sends an empty invite code and lands on /tasks with the activation hint", async () => {
@@ -155,7 +155,7 @@ describe("registration", () => {
     expect(page.url()).toBe(h.url + "/tasks");
     expect(await app.calls("register")).toEqual([{ cmd: "register", args: { email: "new@b.c", password: "pw", inviteCode: "" } }]);
     await app.shot("tasks-activation-hint");
-    await app.context.close();
+    await app.done();
   });
 });
 
@@ -171,7 +171,7 @@ describe("frame", () => {
     await page.waitForURL(h.url + "/tasks");
     await page.goBack();
     await page.waitForURL(h.url + "/account");
-    await app.context.close();
+    await app.done();
   });
 
   it("/account/credits signed out → login → back to /account/credits", async () => {
@@ -184,7 +184,7 @@ describe("frame", () => {
     await page.getByRole("button", { name: "登录", exact: true }).click();
     await page.getByRole("heading", { name: "积分", exact: true }).waitFor();
     expect(page.url()).toBe(h.url + "/account/credits");
-    await app.context.close();
+    await app.done();
   });
 
   it.each([
@@ -196,7 +196,7 @@ describe("frame", () => {
     await page.getByRole("heading", { name: "页面未找到" }).waitFor();
     expect(await page.locator(".topbar").count()).toBe(0);
     await app.shot("not-found");
-    await app.context.close();
+    await app.done();
   });
 
   it("marks the current navigation entry and opens /tasks/new as the new-task page", async () => {
@@ -209,6 +209,6 @@ describe("frame", () => {
     await page.keyboard.press("Enter");
     expect(await page.evaluate(() => document.activeElement?.id)).toBe("main-content");
     await app.shot("tasks-new");
-    await app.context.close();
+    await app.done();
   });
 });
