@@ -561,9 +561,12 @@ Reply GatewaySim::State::register_account(const RecordedRequest& r) {
     if (options.accounts.count(email.get<std::string>()))
         return Reply::json(409, Json{{"detail", "email already registered"}});
     auto& codes = options.invite_codes;
-    const auto code = std::find(codes.begin(), codes.end(), invite.get<std::string>());
-    if (code == codes.end()) return Reply::json(400, Json{{"detail", "邀请码无效、缺失或已用完"}});
-    codes.erase(code);
+    const bool open = options.open_registration && invite.get<std::string>().empty();
+    if (!open) {
+        const auto code = std::find(codes.begin(), codes.end(), invite.get<std::string>());
+        if (code == codes.end()) return Reply::json(400, Json{{"detail", "邀请码无效、缺失或已用完"}});
+        codes.erase(code);
+    }
     options.accounts[email.get<std::string>()] = password.get<std::string>();
     return Reply::json(200, Json{{"token", options.token}, {"credits", credits}});
 }

@@ -314,6 +314,32 @@ TEST_F(Sim, ChatAnswersWithTheFakeProvider) {
                   ["choices"][0]["message"]["content"], "{}");
 }
 
+TEST(SimAuth, AnEmptyInviteCodeRegistersOnlyWithOpenRegistration) {
+    for (const bool open : {false, true}) {
+        GatewaySimOptions options;
+        options.open_registration = open;
+        options.invite_codes = {"INV-1"};
+        GatewaySim sim(options);
+        std::string why;
+        ASSERT_TRUE(sim.start(&why)) << why;
+        auto http = llm::HttpClient::create(llm::HttpTimeouts::fixed(5, 20)).value();
+        const Json body{{"email", "new@example.test"}, {"password", "x"}, {"invite_code", ""}};
+        auto r = http.post(sim.base_url() + "/api/auth/register", {}, core::to_json_compact(body));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, open ? 200 : 400) << "open registration " << open;
+        EXPECT_EQ(sim.has_account("new@example.test"), open);
+        // A code that is given is still checked, and an empty one uses none up.
+        const Json wrong{{"email", "other@example.test"}, {"password", "x"}, {"invite_code", "nope"}};
+        auto refused = http.post(sim.base_url() + "/api/auth/register", {}, core::to_json_compact(wrong));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        const Json coded{{"email", "third@example.test"}, {"password", "x"}, {"invite_code", "INV-1"}};
+        auto used = http.post(sim.base_url() + "/api/auth/register", {}, core::to_json_compact(coded));
+        ASSERT_TRUE(used);
+        EXPECT_EQ(used->status, 200);
+    }
+}
+
 TEST(SimAuth, LoginAndRegisterNeedNoBearerToken) {
     GatewaySimOptions options;
     options.token = "session-1";

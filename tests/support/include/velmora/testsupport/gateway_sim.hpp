@@ -104,6 +104,7 @@ struct GatewaySimOptions {
     // Sign-in: e-mail → password. A successful login or registration answers with `token`.
     std::map<std::string, std::string> accounts;
     std::vector<std::string> invite_codes;  // each one registers a single account
+    bool open_registration = false;         // an empty invite code registers too (the page sends none)
     // Top-up products: id → (price in CNY, credits bought).
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> products = {{"credits_100", {10, 100}},
                                                                              {"credits_500", {45, 500}}};
