@@ -1,3 +1,5 @@
+#include <set>
+
 #include "velmora/contracts/script_validator.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/core/unicode.hpp"
@@ -37,6 +39,26 @@ std::map<std::string, std::string> load_whole_episode_locks(const fs::path& work
     const auto lines = load_whole_episode_lines(work_dir);
     if (!lines || instruction_sha256(build_whole_episode_instruction(*lines)) != digest->get_ref<const std::string&>())
         return locks;
+    // A document that covers every line (as the answer writes it) must name the current lines'
+    // identifiers in order: a re-cut with unchanged lines renames them.
+    if (auto left = doc->find("left_for_script"); left != doc->end() && left->is_array() &&
+                                                   locked->size() + left->size() == lines->size()) {
+        std::set<std::string> not_lines;
+        for (const auto& id : *left) {
+            if (id.is_string()) not_lines.insert(id.get<std::string>());
+        }
+        std::vector<std::string> expected;
+        for (const auto& dialogue : collect_episode_dialogues(work_dir)) {
+            if (!not_lines.contains(dialogue.dialogue_id)) expected.push_back(dialogue.dialogue_id);
+        }
+        if (expected.size() != locked->size()) return locks;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const auto& entry = (*locked)[i];
+            auto id = entry.is_object() ? entry.find("dialogue_id") : entry.end();
+            if (!entry.is_object() || id == entry.end() || !id->is_string() || id->get<std::string>() != expected[i])
+                return locks;
+        }
+    }
     for (const auto& entry : *locked) {
         auto id = trimmed_string(entry, "dialogue_id");
         auto name = trimmed_string(entry, "speaker_resolved");

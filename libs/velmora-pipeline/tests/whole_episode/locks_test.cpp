@@ -200,3 +200,17 @@ TEST_F(Locks, ReadFailuresAreErrors) {
     EXPECT_NE(bad_rows.error().display().find("dialogue_resolved.json"), std::string::npos);
 
 }
+
+TEST_F(Locks, RecutWithTheSameLinesGivesNoLocks) {
+    // The answer's document covers every line; moving a line to the next shot renames the ids
+    // while the lines, and so the instruction, stay the same.
+    ASSERT_EQ(apply_whole_episode_answer(work.path(), "序号,说话人,是否存疑\n1,陆总,\n2,林晚,\n3,陆总,\n4,林晚,\n"),
+              ApplyOutcome::Applied);
+    EXPECT_EQ(load_whole_episode_locks(work.path()).size(), 4u);
+    auto recut = annotations();
+    recut[1]["dialogue"].insert(recut[1]["dialogue"].begin(), recut[0]["dialogue"][2]);
+    recut[1]["dialogue"][0].erase("dialogue_id");
+    recut[0]["dialogue"].erase(2);
+    work.write_json("shot_annotations.json", recut);
+    EXPECT_TRUE(load_whole_episode_locks(work.path()).empty());
+}
