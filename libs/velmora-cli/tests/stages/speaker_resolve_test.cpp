@@ -273,6 +273,24 @@ TEST_F(SpeakerStage, StaleAnswerGivesNoLocksAfterARecut) {
     EXPECT_EQ(get_json(work / "dialogue_resolved.json")[0]["speaker_resolved"], "林晚");
 }
 
+TEST_F(SpeakerStage, AutoRunOnlyWhenTheRowsAreMissing) {
+    sim.set_whole_episode_enabled(false);
+    put_json(work / "dialogue_resolved.json", Json::array());
+    cli::auto_run_speaker_resolver(work);
+    EXPECT_EQ(get_json(work / "dialogue_resolved.json"), Json::array());
+    EXPECT_FALSE(fs::exists(work / "speaker_resolution_report.json"));
+    fs::remove(work / "dialogue_resolved.json");
+    cli::auto_run_speaker_resolver(work);
+    EXPECT_EQ(get_json(work / "dialogue_resolved.json").size(), 3u);
+    EXPECT_TRUE(rule_report());
+    EXPECT_FALSE(fs::exists(work / "whole_episode_status.json"));  // the gateway did not offer it
+    // A failure is only a warning.
+    fs::remove(work / "dialogue_resolved.json");
+    fs::remove(work / "shot_annotations.json");
+    cli::auto_run_speaker_resolver(work);
+    EXPECT_FALSE(fs::exists(work / "dialogue_resolved.json"));
+}
+
 class SpeakerResolveCommand : public cli::testing::EngineFixture {};
 
 TEST_F(SpeakerResolveCommand, PrintsItsLineAndUsesTheRulesWithoutASession) {
