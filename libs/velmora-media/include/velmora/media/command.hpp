@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velmora/core/error.hpp"
 #include "velmora/media/process.hpp"
@@ -40,9 +42,10 @@ inline constexpr std::size_t kProbeOutputCap = std::size_t{8} << 20;
 // Errors: "empty command"; Io naming argv[0] when it cannot start; "command timeout after
 // {:.1}s: {}" at the limit; "command output larger than {} bytes: {}" when a captured stream
 // passes `max_output` (the child's group is killed); CommandFailed (argv[0], exit code) for a
-// non-zero exit.
+// non-zero exit. `env` is set on the child only.
 Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_stdout, bool capture_stderr,
-                                  std::size_t max_output = kCommandOutputCap);
+                                  std::size_t max_output = kCommandOutputCap,
+                                  const std::vector<std::pair<std::string, std::string>>& env = {});
 Result<std::string> run_command_capture_stdout(const Argv& argv, Timeout limit,
                                                std::size_t max_output = kCommandOutputCap);
 Status run_command_quiet(const Argv& argv, Timeout limit);
