@@ -25,12 +25,14 @@ core::Result<std::vector<core::Json>> read_json_list(const fs::path& path) {
     return std::vector<core::Json>(std::make_move_iterator(doc->begin()), std::make_move_iterator(doc->end()));
 }
 
-core::Result<fs::path> copy_to_free_backup_name(const fs::path& dir, std::string_view stem, const fs::path& source) {
+core::Result<fs::path> copy_to_free_backup_name(const fs::path& dir, std::string_view stem, const fs::path& source,
+                                                std::string_view extension) {
     auto bytes = core::read_file_bytes(source);
     if (!bytes) return core::fail(bytes.error());
     // Bounded: a folder cannot hold this many backups of one stem.
     for (unsigned n = 0; n < 100000; ++n) {
-        const fs::path target = n == 0 ? dir / fmt::format("{}.json", stem) : dir / fmt::format("{}_{:02}.json", stem, n);
+        const fs::path target =
+            n == 0 ? dir / fmt::format("{}{}", stem, extension) : dir / fmt::format("{}_{:02}{}", stem, n, extension);
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -57,7 +59,7 @@ core::Result<fs::path> copy_to_free_backup_name(const fs::path& dir, std::string
         }
         return target;
     }
-    return core::fail(core::VelmoraError::from_errno(dir / fmt::format("{}.json", stem), EEXIST));
+    return core::fail(core::VelmoraError::from_errno(dir / fmt::format("{}{}", stem, extension), EEXIST));
 }
 
 core::Result<fs::path> backup_before_rewrite(const fs::path& work_dir, const fs::path& file, std::string_view label) {
