@@ -98,7 +98,8 @@ std::string layer1_quality_summary(const Json& report) {
     const std::string status_text = status && status->is_string() ? status->get<std::string>() : "dirty";
     const Json* degraded = member(report, "degraded_shots");
     std::uint64_t degraded_shots = 0;
-    if (degraded && degraded->is_number_unsigned()) degraded_shots = degraded->get<std::uint64_t>();
+    if (degraded && degraded->is_number_integer() && degraded->get<std::int64_t>() >= 0)
+        degraded_shots = degraded->get<std::uint64_t>();
     return fmt::format("status={} degraded_shots={} degraded_ratio={} unknown_speaker_ratio={}", status_text,
                        degraded_shots, ratio_text(report, "degraded_ratio"), ratio_text(report, "unknown_speaker_ratio"));
 }

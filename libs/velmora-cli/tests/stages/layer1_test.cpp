@@ -52,6 +52,7 @@ Reply chat_reply(const std::string& text) {
 }
 
 // A model answer for the rows whose line speakers are "[待确认]" for the first `pending[i]` lines.
+// No shot names a visible character, so the scene state cannot fill the speakers in.
 std::string answer_with_pending(const std::vector<Json>& rows, const std::vector<int>& pending) {
     Json out = Json::array();
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -64,7 +65,7 @@ std::string answer_with_pending(const std::vector<Json>& rows, const std::vector
                                     {"start", line["start"]},
                                     {"end", line["end"]}});
         out.push_back(Json{{"shot_id", rows[i]["shot_id"]}, {"shot_type", "中景"}, {"scene_id", "S01"},
-                           {"scene_location", "客厅"}, {"characters", Json::array({"角色A"})},
+                           {"scene_location", "客厅"}, {"characters", Json::array()},
                            {"visual_description", "两人对话"}, {"dialogue", dialogue}});
     }
     return out.dump();
@@ -463,7 +464,8 @@ TEST_F(Layer1Stage, AnalysisWritesTheReplyAndItsUsage) {
     EXPECT_EQ(reqs[0].json()["task"], "generate-analysis");
 
     fs::remove(work / "usage.analysis-native.json");
-    fs::create_directories(work / "usage.analysis-native.json");
+    // A folder is taken as the place of its usage.json: block that too.
+    fs::create_directories(work / "usage.analysis-native.json" / "usage.json");
     auto blocked = capture([&] { return cli::run_analysis(WorkDirArgs{work}); });
     ASSERT_TRUE(blocked.status);
     EXPECT_NE(blocked.err.find("[layer2/analysis] warning: usage write failed: "), std::string::npos);
