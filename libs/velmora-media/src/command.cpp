@@ -100,9 +100,11 @@ std::string format_timeout(Timeout limit) {
 
 std::string program_text(const Argv& argv) { return argv.empty() ? std::string{} : core::utf8_lossy(argv[0]); }
 
-Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_stdout, bool capture_stderr) {
+Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_stdout, bool capture_stderr,
+                                  const std::vector<std::pair<std::string, std::string>>& env) {
     if (argv.empty()) return core::fail_message("empty command");
     SpawnOptions options;
+    options.env_overrides = env;
     options.out = capture_stdout ? Stdio::Pipe : Stdio::Null;
     options.err = capture_stderr ? Stdio::Pipe : Stdio::Null;
     auto spawned = spawn_child(argv, options);

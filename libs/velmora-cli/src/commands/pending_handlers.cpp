@@ -22,7 +22,6 @@ Status run_roster_carry(WorkDirArgs) { return not_available("roster-carry"); }
 Status run_sync_refined_speakers(WorkDirArgs) { return not_available("sync-refined-speakers"); }
 Status run_name_characters(NameCharactersArgs) { return not_available("name-characters"); }
 Status run_identity_fusion_cmd(IdentityFusionArgs) { return not_available("identity-fusion"); }
-Status run_speaker_resolve(WorkDirArgs) { return not_available("speaker-resolve"); }
 Status run_scene_state(WorkDirArgs) { return not_available("scene-state"); }
 Status run_backfill_speakers(BackfillNativeArgs) { return not_available("backfill-speakers"); }
 Status run_restore_speakers(RestoreSpeakersArgs) { return not_available("restore-speakers"); }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velmora/core/error.hpp"
 #include "velmora/media/process.hpp"
@@ -33,7 +35,9 @@ std::string program_text(const Argv& argv);
 
 // Errors: "empty command"; Io naming argv[0] when it cannot start; "command timeout after
 // {:.1}s: {}" at the limit; CommandFailed (argv[0], exit code) for a non-zero exit.
-Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_stdout, bool capture_stderr);
+// `env` is set on the child only.
+Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_stdout, bool capture_stderr,
+                                  const std::vector<std::pair<std::string, std::string>>& env = {});
 Result<std::string> run_command_capture_stdout(const Argv& argv, Timeout limit);
 Status run_command_quiet(const Argv& argv, Timeout limit);
 
