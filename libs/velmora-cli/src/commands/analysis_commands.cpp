@@ -9,6 +9,7 @@
 #include "velmora/cli/program/command_helpers.hpp"
 #include "velmora/cli/program/engine_env.hpp"
 #include "velmora/cli/program/stage_usage.hpp"
+#include "velmora/cli/stages/speaker_resolve.hpp"
 #include "velmora/config/paths.hpp"
 #include "velmora/core/console.hpp"
 #include "velmora/core/env.hpp"

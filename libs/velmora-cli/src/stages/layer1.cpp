@@ -7,7 +7,6 @@
 #include "velmora/cli/commands/handlers.hpp"
 #include "velmora/cli/program/command_helpers.hpp"
 #include "velmora/cli/program/engine_env.hpp"
-#include "velmora/cli/stages/speaker_stage_links.hpp"
 #include "velmora/config/paths.hpp"
 #include "velmora/contracts/user_characters.hpp"
 #include "velmora/core/console.hpp"
@@ -16,6 +15,7 @@
 #include "velmora/core/settings_env.hpp"
 #include "velmora/llm/retry.hpp"
 #include "velmora/pipeline/annotate/annotate.hpp"
+#include "velmora/pipeline/roster_carry/roster_carry.hpp"
 #include "velmora/pipeline/scene_state/scene_state.hpp"
 #include "velmora/pipeline/subtitle_filter/subtitle_filter.hpp"
 
@@ -51,7 +51,7 @@ core::Status install_user_characters(const fs::path& work_dir, const Json& table
     const fs::path target = structured / "characters.json";
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
-        auto backup = backup_character_table(work_dir, target);
+        auto backup = pipeline::backup_for_roster_carry(work_dir, target, "characters.json");
         if (!backup) return core::fail(std::move(backup.error()));
         core::print_line(fmt::format("existing character table backed up: {}", path_text(*backup)));
     }

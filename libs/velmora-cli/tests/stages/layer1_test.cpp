@@ -355,6 +355,13 @@ TEST_F(Layer1Stage, UserCharacterTableIsInstalled) {
               core::read_json_checked(table).value());
     EXPECT_NE(o.out.find("[layer1/native] characters: "), std::string::npos);
 
+    // Over an existing table: the old one is kept in the roster carry-over backups first.
+    auto again = annotate(table);
+    ASSERT_TRUE(again.status) << again.status.error().display();
+    EXPECT_NE(again.out.find("existing character table backed up: "), std::string::npos);
+    EXPECT_NE(again.out.find("character table installed: "), std::string::npos);
+    EXPECT_FALSE(fs::is_empty(work / "roster_carry_backups"));
+
     write_file(table, R"({"characters": [{"aliases": []}]})");
     auto bad = annotate(table);
     ASSERT_FALSE(bad.status);
@@ -442,9 +449,10 @@ TEST_F(Layer1Stage, RecoveryBudgetBoundsTheTargetedShots) {
 
 TEST_F(Layer1Stage, AnnotateWarnsWhenSpeakerResolutionFails) {
     put_rows(rows_of(1, 10, 1));
+    // A folder where the resolver writes its result makes it fail; annotate still succeeds.
+    fs::create_directories(work / "dialogue_resolved.json" / "x");
     auto o = capture([&] { return cli::run_annotate(AnnotateArgs{work, std::nullopt}); });
     ASSERT_TRUE(o.status) << o.status.error().display();
-    // Without a structured speaker input the resolver cannot run; annotate still succeeds.
     EXPECT_NE(o.err.find("warning: native speaker resolver failed after annotate: "), std::string::npos) << o.err;
 }
 
