@@ -14,8 +14,6 @@ Status not_available(std::string_view command) {
 }  // namespace
 
 Status run_process(ProcessArgs) { return not_available("process"); }
-Status run_annotate(AnnotateArgs) { return not_available("annotate"); }
-Status run_annotate_native(AnnotateArgs) { return not_available("annotate-native"); }
 Status run_generate(GenerateArgs) { return not_available("generate"); }
 Status run_script_native(ScriptNativeArgs) { return not_available("script"); }
 Status run_refine_native(RefineNativeArgs) { return not_available("refine"); }
@@ -30,8 +28,6 @@ Status run_restore_speakers(RestoreSpeakersArgs) { return not_available("restore
 Status run_refine_unresolved(RefineUnresolvedArgs) { return not_available("refine-unresolved"); }
 Status run_apply_unresolved_review(ApplyUnresolvedReviewArgs) { return not_available("apply-unresolved-review"); }
 Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
-Status run_breakdown_csv(WorkDirArgs) { return not_available("breakdown-csv"); }
-Status run_analysis(WorkDirArgs) { return not_available("analysis"); }
 Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
 Status run_validate_script(ValidateScriptArgs) { return not_available("validate-script"); }
 Status run_apply_character_map(ApplyCharacterMapArgs) { return not_available("apply-character-map"); }
