@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "velmora/core/io.hpp"
@@ -23,6 +24,7 @@ struct Slot {
     std::uint64_t token = 0;
     std::uint64_t next_token = 1;
     bool started = false;
+    std::string start_error = "the interrupt thread was never started";
 };
 
 Slot& slot() {
@@ -110,15 +112,24 @@ Status start_interrupt_watch() {
     if (slot().started) return {};
     std::signal(SIGPIPE, SIG_IGN);
     const sigset_t set = interrupt_signals();
-    if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
-        return fail_message(std::string("unable to block interrupt signals: ") + std::strerror(err));
+    if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+        slot().start_error = std::string("unable to block interrupt signals: ") + std::strerror(err);
+        return fail_message(slot().start_error);
+    }
     try {
         std::thread(watch, set).detach();
     } catch (const std::system_error& e) {
-        return fail_message(std::string("unable to start the interrupt thread: ") + e.what());
+        slot().start_error = std::string("unable to start the interrupt thread: ") + e.what();
+        return fail_message(slot().start_error);
     }
     slot().started = true;
     return {};
+}
+
+Status interrupt_watch_status() {
+    std::lock_guard guard(slot().lock);
+    if (slot().started) return {};
+    return fail_message(slot().start_error);
 }
 
 std::uint64_t set_interrupt_action(InterruptAction action) {

@@ -13,7 +13,6 @@ Status not_available(std::string_view command) {
 
 }  // namespace
 
-Status run_process(ProcessArgs) { return not_available("process"); }
 Status run_generate(GenerateArgs) { return not_available("generate"); }
 Status run_script_native(ScriptNativeArgs) { return not_available("script"); }
 Status run_refine_native(RefineNativeArgs) { return not_available("refine"); }

@@ -17,6 +17,9 @@ inline constexpr int kInterruptCancelFailedExitCode = 131;
 // SIGPIPE, blocks the three signals and starts the waiting thread. Later calls do nothing.
 // Child processes inherit the blocked set and SIG_IGN for SIGPIPE: their launcher must reset both.
 Status start_interrupt_watch();
+// Whether the waiting thread runs: the error start_interrupt_watch gave, or one saying it was never
+// started, so an action set now would never run.
+Status interrupt_watch_status();
 
 // What the first interrupt does before the process ends: the action returns whether its
 // cancellation succeeded (exit 130) or not (exit 131). Without an action the exit status is 130.

@@ -1,0 +1,255 @@
+#include "velmora/cli/process/gateway_hold.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "velmora/core/env.hpp"
+#include "velmora/core/interrupt.hpp"
+#include "velmora/llm/gateway.hpp"
+
+namespace velmora::cli {
+
+using llm::LlmError;
+
+namespace {
+
+struct ArmedTarget {
+    std::mutex lock;
+    std::optional<std::string> hold_id;
+    std::uint64_t token = 0;
+};
+
+ArmedTarget& armed() {
+    static ArmedTarget* a = new ArmedTarget;  // the interrupt thread may still read it at exit
+    return *a;
+}
+
+HoldOutcome outcome_of(const llm::HoldOperation& op) {
+    return HoldOutcome{op.hold, op.spent_credits, op.refunded_credits, op.idempotent, op.is_final};
+}
+
+HoldOutcome local_outcome(const std::string& hold_id, std::string status) {
+    HoldOutcome out;
+    out.hold.id = hold_id;
+    out.hold.status = std::move(status);
+    out.is_final = true;
+    return out;
+}
+
+void set_env_var(const char* name, const std::string& value) { core::env_set(name, value); }
+
+// The four variables as they were, and Ctrl-C no longer aimed at this hold.
+void close_hold(GatewayHold& hold) {
+    disarm_ctrl_c_hold_cancel(hold.hold_id);
+    restore_run_env(hold.saved);
+    hold.active = false;
+}
+
+}  // namespace
+
+SavedRunEnv save_run_env() {
+    SavedRunEnv saved;
+    for (std::size_t i = 0; i < kRunEnvNames.size(); ++i) saved[i] = core::env_raw(kRunEnvNames[i]);
+    return saved;
+}
+
+void restore_run_env(const SavedRunEnv& saved) {
+    for (std::size_t i = 0; i < kRunEnvNames.size(); ++i) {
+        if (saved[i]) core::env_set(kRunEnvNames[i], *saved[i]);
+        else core::env_unset(kRunEnvNames[i]);
+    }
+}
+
+GatewayHold::GatewayHold(GatewayHold&& other) noexcept
+    : local_run_id(std::move(other.local_run_id)),
+      hold_id(std::move(other.hold_id)),
+      billing(std::move(other.billing)),
+      jobs(std::move(other.jobs)),
+      job_id(std::move(other.job_id)),
+      available_before_hold(other.available_before_hold),
+      saved(std::move(other.saved)),
+      finalized(other.finalized),
+      active(std::exchange(other.active, false)) {}
+
+GatewayHold& GatewayHold::operator=(GatewayHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        local_run_id = std::move(other.local_run_id);
+        hold_id = std::move(other.hold_id);
+        billing = std::move(other.billing);
+        jobs = std::move(other.jobs);
+        job_id = std::move(other.job_id);
+        available_before_hold = other.available_before_hold;
+        saved = std::move(other.saved);
+        finalized = other.finalized;
+        active = std::exchange(other.active, false);
+    }
+    return *this;
+}
+
+GatewayHold::~GatewayHold() { release(); }
+
+void GatewayHold::release() noexcept {
+    if (!active || finalized) return;
+    close_hold(*this);
+}
+
+std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_credits,
+                                                        std::optional<std::int64_t> expected) {
+    if (!expected) return std::nullopt;
+    if (*expected < 1) return std::string("confirmed hold credits must be positive");
+    if (*expected != server_credits)
+        return fmt::format("server hold changed from confirmed {} credits to {} credits", *expected, server_credits);
+    return std::nullopt;
+}
+
+llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target) {
+    if (auto ready = core::interrupt_watch_status(); !ready)
+        return std::unexpected(LlmError::invalid_response(
+            fmt::format("unable to install Ctrl-C hold cancellation: {}", ready.error().display())));
+    const std::string hold_id = target.hold_id;
+    auto action = [target = std::move(target)]() -> bool {
+        if (target.jobs) return target.jobs->cancel_job(target.job_id, target.key).has_value();
+        if (target.billing) return target.billing->cancel_hold(target.hold_id, target.key, true).has_value();
+        return true;
+    };
+    auto& a = armed();
+    std::lock_guard guard(a.lock);
+    a.token = core::set_interrupt_action(std::move(action));
+    a.hold_id = hold_id;
+    return {};
+}
+
+void disarm_ctrl_c_hold_cancel(const std::string& hold_id) {
+    auto& a = armed();
+    std::lock_guard guard(a.lock);
+    if (!a.hold_id || *a.hold_id != hold_id) return;
+    core::clear_interrupt_action(a.token);
+    a.hold_id.reset();
+}
+
+llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmClient& client, const std::string& run_id,
+                                                                double duration_seconds,
+                                                                std::optional<std::int64_t> expected_credits) {
+    auto built = llm::BillingClient::from_llm_client(client);
+    if (!built) return std::optional<GatewayHold>{};
+    if (!*built) return std::unexpected(built->error());
+    const llm::BillingClient billing = std::move(**built);
+
+    auto credits = llm::fetch_user_credits(client);
+    if (!credits) return std::unexpected(credits.error());
+
+    std::optional<llm::HoldOperation> held;
+    for (std::uint32_t attempt = 0; attempt < kHoldCreateAttempts && !held; ++attempt) {
+        auto op = billing.create_hold(run_id, attempt, duration_seconds);
+        if (!op) return std::unexpected(op.error());
+        if (op->hold.status == "held") {
+            held = std::move(*op);
+        } else if (!op->hold.id.empty()) {
+            // A hold we will not use would keep its credits until the gateway's clean-up.
+            (void)billing.cancel_hold(op->hold.id, fmt::format("cancel:{}:{}", run_id, attempt), false);
+        }
+    }
+    if (!held)
+        return std::unexpected(LlmError::invalid_response(
+            fmt::format("no active hold after {} idempotent attempts", kHoldCreateAttempts)));
+
+    if (auto mismatch = check_confirmed_hold_credits(held->hold.held_credits, expected_credits)) {
+        auto cancelled = billing.cancel_hold(held->hold.id, fmt::format("cancel:{}:estimate-mismatch", run_id), false);
+        if (!cancelled)
+            return std::unexpected(LlmError::invalid_response(
+                fmt::format("{}; hold cancellation failed: {}", *mismatch, cancelled.error().display())));
+        return std::unexpected(LlmError::invalid_response(*mismatch));
+    }
+
+    GatewayHold hold;
+    hold.local_run_id = run_id;
+    hold.hold_id = held->hold.id;
+    hold.billing = billing;
+    hold.available_before_hold = credits->credits;
+    hold.saved = save_run_env();
+    set_env_var("VELMORA_RUN_ID", run_id);
+    set_env_var("VELMORA_CREDIT_HOLD_ID", hold.hold_id);
+    const std::string cancel_key = fmt::format("cancel:{}", run_id);
+    if (auto ok = arm_ctrl_c_hold_cancel(CtrlCHoldTarget{billing, hold.hold_id, cancel_key, std::nullopt, ""}); !ok) {
+        // Nothing would ever release these credits before the gateway's clean-up.
+        (void)billing.cancel_hold(hold.hold_id, cancel_key, false);
+        restore_run_env(hold.saved);
+        return std::unexpected(ok.error());
+    }
+    hold.active = true;
+    return std::optional<GatewayHold>(std::move(hold));
+}
+
+llm::LlmResult<GatewayHold> claim_gateway_job(const llm::LlmClient& client, const std::string& job_id,
+                                              const std::string& hold_id, const std::string& claim_id,
+                                              std::optional<std::int64_t> expected_credits) {
+    auto jobs = llm::VideoJobClient::create(client);
+    if (!jobs) return std::unexpected(jobs.error());
+    auto job = jobs->get_job(job_id);
+    if (!job) return std::unexpected(job.error());
+    if (job->status != llm::VideoJobStatus::Running)
+        return std::unexpected(LlmError::invalid_response(
+            fmt::format("claimed Gateway job is not running: {}", llm::video_job_status_display(job->status))));
+    if (!job->hold_id || *job->hold_id != hold_id)
+        return std::unexpected(LlmError::invalid_response("claimed Gateway job hold does not match"));
+    if (job->hold_credits)
+        if (auto mismatch = check_confirmed_hold_credits(*job->hold_credits, expected_credits))
+            return std::unexpected(LlmError::invalid_response(*mismatch));
+
+    GatewayHold hold;
+    hold.local_run_id = job_id;
+    hold.hold_id = hold_id;
+    hold.jobs = *jobs;
+    hold.job_id = job_id;
+    hold.available_before_hold = expected_credits.value_or(0);
+    hold.saved = save_run_env();
+    set_env_var("VELMORA_JOB_ID", job_id);
+    set_env_var("VELMORA_JOB_CLAIM_ID", claim_id);
+    set_env_var("VELMORA_RUN_ID", job_id);
+    set_env_var("VELMORA_CREDIT_HOLD_ID", hold_id);
+    const std::string cancel_key = fmt::format("cancel:{}", job_id);
+    if (auto ok = arm_ctrl_c_hold_cancel(CtrlCHoldTarget{std::nullopt, hold_id, cancel_key, *jobs, job_id}); !ok) {
+        restore_run_env(hold.saved);
+        return std::unexpected(ok.error());
+    }
+    hold.active = true;
+    return hold;
+}
+
+llm::LlmResult<HoldOutcome> settle_gateway_hold(GatewayHold& hold, const std::optional<core::Json>& quality) {
+    HoldOutcome outcome;
+    if (hold.jobs) {
+        auto done = hold.jobs->finish_job(hold.job_id, fmt::format("finish:{}", hold.local_run_id));
+        if (!done) return std::unexpected(done.error());
+        outcome = local_outcome(hold.hold_id, "settled");
+    } else if (hold.billing) {
+        auto done = hold.billing->settle_hold(hold.hold_id, fmt::format("settle:{}", hold.local_run_id), quality);
+        if (!done) return std::unexpected(done.error());
+        outcome = outcome_of(*done);
+    }
+    hold.finalized = true;
+    close_hold(hold);
+    return outcome;
+}
+
+llm::LlmResult<HoldOutcome> fail_gateway_hold(GatewayHold& hold, const std::string& error_text) {
+    HoldOutcome outcome;
+    if (hold.jobs) {
+        auto done = hold.jobs->fail_job(hold.job_id, fmt::format("finish:{}", hold.local_run_id),
+                                        std::string("PIPELINE_FAILED"), error_text);
+        if (!done) return std::unexpected(done.error());
+        outcome = local_outcome(hold.hold_id, "cancelled");
+    } else if (hold.billing) {
+        auto done = hold.billing->cancel_hold(hold.hold_id, fmt::format("cancel:{}", hold.local_run_id), false);
+        if (!done) return std::unexpected(done.error());
+        outcome = outcome_of(*done);
+    }
+    hold.finalized = true;
+    close_hold(hold);
+    return outcome;
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,351 @@
+// `process` run by the built engine on a generated clip against the gateway stand-in: the stage
+// lines, the hold's requests in order, the bookkeeping, Ctrl-C, failures, the lock and refusals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/engine_fixture.hpp"
+#include "velmora/core/env.hpp"
+#include "velmora/core/io.hpp"
+#include "velmora/media/command.hpp"
+#include "velmora/media/tools.hpp"
+#include "velmora/testsupport/audio.hpp"
+#include "velmora/testsupport/gateway_sim.hpp"
+
+namespace velmora::cli::testing {
+namespace {
+
+using core::Json;
+using testsupport::Reply;
+using testsupport::Route;
+
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start))
+        lines.push_back(out.substr(start, nl - start));
+    return lines;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+    for (const auto& l : lines)
+        if (l.starts_with(prefix)) return true;
+    return false;
+}
+
+// `wanted` appears in `lines` in this order (other lines may come between).
+void expect_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    std::size_t at = 0;
+    for (const auto& line : lines)
+        if (at < wanted.size() && line.starts_with(wanted[at])) ++at;
+    EXPECT_EQ(at, wanted.size()) << "missing from here on: " << (at < wanted.size() ? wanted[at] : "");
+}
+
+class ProcessEngine : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        testsupport::GatewaySimOptions options;
+        options.transcript = {"今天我们去看海", "好啊一起走吧"};
+        sim = std::make_unique<testsupport::GatewaySim>(options);
+        std::string why;
+        ASSERT_TRUE(sim->start(&why)) << why;
+        env.set("VELMORA_PROXY_URL", sim->base_url()).set("VELMORA_USER_TOKEN", sim->token());
+        for (const char* name : {"VELMORA_RUN_ID", "VELMORA_CREDIT_HOLD_ID", "VELMORA_JOB_ID", "VELMORA_JOB_CLAIM_ID",
+                                 "VELMORA_TEST_PANIC_STAGE", "VELMORA_TEST_PUBLISH_PAUSE", "PELLIX_FFPROBE_TIMEOUT",
+                                 "PELLIX_PERSON_REID_PROBE", "PELLIX_SPEAKER_SYNC", "PELLIX_ROSTER_CARRY"})
+            env.unset(name);
+        make_clip();
+    }
+
+    fs::path clip() const { return dir / "clip.mp4"; }
+    fs::path out_root() const { return dir / "out"; }
+    fs::path work() const { return out_root() / "clip_output"; }
+    fs::path history() const { return data_dir() / "runs.json"; }
+
+    // Red, blue and green for 2 s each over two spoken phrases.
+    void make_clip() {
+        auto real = media::MediaTools::locate();
+        ASSERT_TRUE(real);
+        auto speech = testsupport::write_spoken_phrases_wav(dir / "speech.wav", {"你好，今天", "我们走吧"}, 0.6);
+        ASSERT_TRUE(speech) << speech.error().display();
+        media::Argv argv{real->ffmpeg.string(), "-v", "error", "-y"};
+        for (const char* colour : {"red", "blue", "green"})
+            argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("color=c={}:s=320x240:r=25:d=2", colour)});
+        argv.insert(argv.end(), {"-i", (dir / "speech.wav").string(), "-filter_complex",
+                                 "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v];[3:a]apad[a]", "-map", "[v]", "-map", "[a]",
+                                 "-t", "6", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+                                 "aac", clip().string()});
+        auto ok = media::run_command_quiet(argv, std::chrono::seconds(300));
+        ASSERT_TRUE(ok) << ok.error().display();
+    }
+
+    ChildResult process(std::vector<std::string> extra) {
+        std::vector<std::string> words{"process", clip().string()};
+        words.insert(words.end(), extra.begin(), extra.end());
+        return start_process_words(words).finish(std::chrono::seconds(300));
+    }
+
+    static Child start_process_words(std::vector<std::string> words) {
+        words.insert(words.begin(), VELMORA_ENGINE_PATH);
+        return Child(words);
+    }
+
+    Child start_process(std::vector<std::string> extra) {
+        std::vector<std::string> words{VELMORA_ENGINE_PATH, "process", clip().string()};
+        words.insert(words.end(), extra.begin(), extra.end());
+        return Child(words);
+    }
+
+    // Waits (bounded) until the stand-in has seen a request on `route`.
+    bool wait_for(Route route, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!sim->requests(route).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::vector<Json> runs() {
+        auto doc = core::read_json_checked(history());
+        if (!doc || !doc->is_array()) return {};
+        return std::vector<Json>(doc->begin(), doc->end());
+    }
+
+    std::vector<std::string> route_names() {
+        std::vector<std::string> names;
+        for (const auto& r : sim->requests()) names.emplace_back(testsupport::route_name(r.route));
+        return names;
+    }
+
+    std::unique_ptr<testsupport::GatewaySim> sim;
+};
+
+TEST_F(ProcessEngine, RunThroughLayer1SettlesTheHoldAndWritesTheBookkeeping) {
+    auto r = process({"--skip-layer2", "--output-root", out_root().string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "process-native work_dir: " + work().string());
+    expect_in_order(lines, {"process-native work_dir: ", "[billing] hold active: run_id=", "[preflight] Velmora Gateway hold active",
+                            "[layer0/native] audio ready", "skip Layer 2", "[billing] hold settled: spent=",
+                            "process-native completed: " + work().string()});
+    EXPECT_EQ(lines.back(), "process-native completed: " + work().string());
+    expect_in_order(route_names(), {"user-credits", "credit-hold", "transcriptions", "chat", "whole-episode-enabled",
+                                    "whole-episode-enabled", "credit-settle"});
+    for (const auto& r : sim->requests(Route::Chat)) EXPECT_TRUE(r.header("x-velmora-hold-id").has_value());
+
+    const std::string log = read_file(work() / "pipeline.log");
+    EXPECT_NE(log.find("process-native started version=0.4.26 git_sha=unknown"), std::string::npos);
+    EXPECT_NE(log.find("process-native finished"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work() / "error.json"));
+    EXPECT_FALSE(fs::exists(work() / ".pipeline.lock"));
+    const auto history = runs();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["output_dir"], work().string());
+    EXPECT_EQ(history[0]["status"], "success") << history[0].dump();
+    auto usage = core::read_json_checked(work() / "usage.json");
+    ASSERT_TRUE(usage) << usage.error().display();
+    EXPECT_EQ((*usage)["status"], "finished");
+}
+
+TEST_F(ProcessEngine, SkipLayer1TakesNoHold) {
+    auto r = process({"--skip-layer1", "--output-root", out_root().string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto lines = lines_of(r.out);
+    EXPECT_FALSE(has_line_starting(lines, "[billing]"));
+    EXPECT_FALSE(has_line_starting(lines, "[preflight]"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "skip Layer 1");
+    EXPECT_TRUE(sim->requests(Route::CreditHold).empty());
+}
+
+TEST_F(ProcessEngine, AFailedRunCancelsTheHoldAndRecordsTheFailure) {
+    sim->queue(Route::Transcriptions, Reply::error(428, "PRECONDITION_REQUIRED", "hold required"));
+    auto r = process({"--output-root", out_root().string()});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(sim->requests(Route::Transcriptions).size(), 1u) << "a 428 is not retried";
+    const auto cancels = sim->requests(Route::CreditCancelHold);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].json()["reason"], "failure");
+    EXPECT_TRUE(sim->requests(Route::CreditSettle).empty());
+    auto error = core::read_json_checked(work() / "error.json");
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["stage"], "process");
+    EXPECT_NE(read_file(work() / "pipeline.log").find("process-native failed: "), std::string::npos);
+    const auto history = runs();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["status"], "failed") << history[0].dump();
+    EXPECT_FALSE(fs::exists(work() / ".pipeline.lock"));
+}
+
+TEST_F(ProcessEngine, CtrlCCancelsTheHoldAndEndsWith130Or131) {
+    for (const bool cancel_fails : {false, true}) {
+        SCOPED_TRACE(cancel_fails ? "cancel answered 500" : "cancel accepted");
+        sim->clear_requests();
+        fs::remove_all(out_root());
+        env.set("VELMORA_RUN_ID", cancel_fails ? "ctrl-c-b" : "ctrl-c-a");
+        sim->queue(Route::Chat, Reply::error(503, "SLOW", "slow").after(std::chrono::seconds(60)));
+        if (cancel_fails) sim->queue(Route::CreditCancelHold, Reply::error(500, "DOWN", "down"));
+        Child engine = start_process({"--output-root", out_root().string()});
+        ASSERT_TRUE(wait_for(Route::Chat)) << "layer 1 never asked";
+        ::kill(engine.pid(), SIGINT);
+        auto r = engine.finish(std::chrono::seconds(60));
+        EXPECT_EQ(r.code, cancel_fails ? 131 : 130) << r.out << r.err;
+        const auto cancels = sim->requests(Route::CreditCancelHold);
+        ASSERT_EQ(cancels.size(), 1u);
+        const Json body = cancels[0].json();
+        EXPECT_EQ(body["reason"], "user_cancel");
+        EXPECT_EQ(body["idempotency_key"], std::string("cancel:") + (cancel_fails ? "ctrl-c-b" : "ctrl-c-a"));
+        EXPECT_FALSE(fs::exists(work() / "error.json"));
+        EXPECT_TRUE(runs().empty());
+        EXPECT_EQ(read_file(work() / "pipeline.log").find("process-native failed"), std::string::npos);
+    }
+}
+
+TEST_F(ProcessEngine, ASecondRunOnTheSameFolderIsLockedOut) {
+    // The first run waits on its credit check while the second starts.
+    sim->queue(Route::UserCredits,
+               Reply::json(200, Json{{"credits", 1000}, {"held_credits", 0}, {"pending_holds", 0}}).after(std::chrono::seconds(4)));
+    Child slow = start_process({"--skip-layer2", "--output-root", out_root().string()});
+    ASSERT_TRUE(wait_for(Route::UserCredits));
+    auto second = process({"--skip-layer1", "--output-root", out_root().string()});
+    EXPECT_EQ(second.code, 2) << second.out << second.err;
+    EXPECT_NE(second.err.find("pipeline locked by pid "), std::string::npos) << second.err;
+    auto done = slow.finish(std::chrono::seconds(240));
+    EXPECT_EQ(done.code, 0) << done.out << done.err;
+}
+
+TEST_F(ProcessEngine, TheSameRunIdLocksOutAProductRun) {
+    env.set("VELMORA_RUN_ID", "shared-id");
+    sim->queue(Route::UserCredits,
+               Reply::json(200, Json{{"credits", 1000}, {"held_credits", 0}, {"pending_holds", 0}}).after(std::chrono::seconds(4)));
+    Child slow = start_process({"--product-output", "--output-root", out_root().string()});
+    ASSERT_TRUE(wait_for(Route::UserCredits));
+    auto second = process({"--product-output", "--output-root", out_root().string()});
+    EXPECT_EQ(second.code, 2) << second.out << second.err;
+    EXPECT_NE(second.err.find("pipeline locked by pid "), std::string::npos) << second.err;
+    slow.finish(std::chrono::seconds(240));
+}
+
+TEST_F(ProcessEngine, RefusalsBeforeAnythingIsWritten) {
+    write_file(dir / "chars.json", "[]");
+    struct Case {
+        std::vector<std::string> words;
+        std::optional<std::string> run_id;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--product-output", "--skip-csv"}, std::nullopt, "--product-output requires complete script and CSV generation"},
+        {{"--product-output", "--skip-layer1"}, std::nullopt, "--product-output requires complete script and CSV generation"},
+        {{"--characters", (dir / "chars.json").string(), "--skip-layer1"}, std::nullopt,
+         "--characters 要靠 Layer 1 装盘生效，不能与 --skip-layer1 同用"},
+        {{"--product-output"}, std::string(".."), "VELMORA_RUN_ID"},
+        {{"--product-output"}, std::string("a/b"), "VELMORA_RUN_ID"},
+    };
+    for (const auto& c : cases) {
+        if (c.run_id) env.set("VELMORA_RUN_ID", *c.run_id);
+        else env.unset("VELMORA_RUN_ID");
+        auto words = c.words;
+        words.insert(words.end(), {"--output-root", out_root().string()});
+        auto r = process(words);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out_root())) << "something was created for " << c.message;
+        EXPECT_TRUE(sim->requests().empty());
+    }
+    auto missing = run({"process", (dir / "nope.mp4").string()});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("nope.mp4"), std::string::npos);
+}
+
+TEST_F(ProcessEngine, ACrashInTheStagesIsReportedAsAPanic) {
+    struct Case {
+        std::string what;
+        std::string message;
+    };
+    for (const auto& c : {Case{"stage exploded", "processing engine panicked: stage exploded"}, Case{"unknown", "unknown panic"}}) {
+        fs::remove_all(out_root());
+        env.set("VELMORA_TEST_PANIC_STAGE", c.what);
+        auto r = process({"--output-root", out_root().string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("error: " + c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::exists(work() / "error.json"));
+        const std::string log = read_file(work() / "pipeline.log");
+        EXPECT_NE(log.find("process-native panic: "), std::string::npos) << log;
+        EXPECT_NE(log.find("process-native failed: " + c.message), std::string::npos) << log;
+    }
+    EXPECT_EQ(runs().size(), 1u) << "one record per work folder";
+}
+
+TEST_F(ProcessEngine, ClaimedJobIsFinishedOrRefused) {
+    const std::string hold = sim->add_hold(100, "job-9");
+    sim->put_job(Json{{"job_id", "job-9"}, {"status", "running"}, {"hold_id", hold}, {"hold_credits", 100}});
+    const std::vector<std::string> claim = {"--gateway-job-id", "job-9", "--gateway-hold-id", hold,
+                                            "--gateway-job-claim-id", "claim-9", "--expected-hold-credits", "100",
+                                            "--skip-layer2", "--output-root", out_root().string()};
+    auto r = process(claim);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    expect_in_order(lines_of(r.out), {"[billing] claimed job active: job_id=job-9 hold_id=" + hold,
+                                      "[preflight] Velmora Gateway hold active", "[billing] hold settled: spent=0 refunded=0"});
+    const auto finishes = sim->requests(Route::VideoJobFinish);
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(finishes[0].json()["business_operation_id"], "finish:job-9");
+    EXPECT_EQ(finishes[0].json()["status"], "succeeded");
+    for (const auto& req : sim->requests(Route::Chat)) EXPECT_EQ(req.header("x-velmora-job-id"), "job-9");
+
+    sim->put_job(Json{{"job_id", "job-q"}, {"status", "queued"}, {"hold_id", hold}});
+    auto queued = process({"--gateway-job-id", "job-q", "--gateway-hold-id", hold, "--gateway-job-claim-id", "c",
+                           "--output-root", out_root().string()});
+    EXPECT_EQ(queued.code, 1);
+    EXPECT_NE(queued.err.find("Velmora Gateway claimed job failed: invalid LLM response: claimed Gateway job is not running: Queued"),
+              std::string::npos)
+        << queued.err;
+}
+
+TEST_F(ProcessEngine, ConfirmedCreditsOfZeroCancelTheNewHold) {
+    env.set("VELMORA_RUN_ID", "est");
+    auto r = process({"--product-output", "--expected-hold-credits", "0", "--output-root", out_root().string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("confirmed hold credits must be positive"), std::string::npos) << r.err;
+    const auto cancels = sim->requests(Route::CreditCancelHold);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].json()["idempotency_key"], "cancel:est:estimate-mismatch");
+}
+
+// The whole product run. Needs the script stage; until it is built the run stops at Layer 2.
+TEST_F(ProcessEngine, ProductRunPublishesTheTwoFilesAndIndexesEachRun) {
+    env.set("VELMORA_RUN_ID", "first");
+    auto r = process({"--product-output", "--output-root", out_root().string()});
+    if (r.code != 0 && r.err.find("not available in this build yet") != std::string::npos)
+        GTEST_SKIP() << "script stage not built yet: " << r.err;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path product = out_root() / "clip_output";
+    const fs::path run_work = out_root() / ".velmora-work" / "runs" / "first" / "clip_output";
+    const auto lines = lines_of(r.out);
+    EXPECT_EQ(lines.front(), "process-native work_dir: " + run_work.string());
+    expect_in_order(lines, {"[billing] hold active: run_id=first", "[preflight] Velmora Gateway hold active",
+                            "[export/native] product delivery started", "product delivery: " + product.string(),
+                            "  " + (product / "clip+拉片.md").string(), "  " + (product / "clip+分镜表.csv").string(),
+                            "[billing] hold settled: ", "process-native completed: " + run_work.string()});
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(product)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"clip+分镜表.csv", "clip+拉片.md"}));
+    const std::string script = read_file(product / "clip+拉片.md");
+    EXPECT_NE(script.find("今天我们去看海"), std::string::npos) << script;
+
+    env.set("VELMORA_RUN_ID", "second");
+    auto again = process({"--product-output", "--output-root", out_root().string()});
+    ASSERT_EQ(again.code, 0) << again.err;
+    auto index = core::read_json_checked(out_root() / ".velmora-work" / "index.json");
+    ASSERT_TRUE(index);
+    EXPECT_EQ((*index)["runs"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::cli::testing
