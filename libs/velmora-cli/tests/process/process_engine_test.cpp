@@ -189,7 +189,6 @@ TEST_F(ProcessEngine, CtrlCCancelsTheHoldAndEndsWith130Or131) {
         SCOPED_TRACE(cancel_fails ? "cancel answered 500" : "cancel accepted");
         sim->clear_requests();
         fs::remove_all(out_root());
-        env.set("VELMORA_RUN_ID", cancel_fails ? "ctrl-c-b" : "ctrl-c-a");
         sim->queue(Route::Chat, Reply::error(503, "SLOW", "slow").after(std::chrono::seconds(60)));
         if (cancel_fails) sim->queue(Route::CreditCancelHold, Reply::error(500, "DOWN", "down"));
         Child engine = start_process({"--output-root", out_root().string()});
@@ -201,7 +200,9 @@ TEST_F(ProcessEngine, CtrlCCancelsTheHoldAndEndsWith130Or131) {
         ASSERT_EQ(cancels.size(), 1u);
         const Json body = cancels[0].json();
         EXPECT_EQ(body["reason"], "user_cancel");
-        EXPECT_EQ(body["idempotency_key"], std::string("cancel:") + (cancel_fails ? "ctrl-c-b" : "ctrl-c-a"));
+        ASSERT_FALSE(sim->requests(Route::CreditHold).empty());
+        const std::string run_id = sim->requests(Route::CreditHold)[0].json()["local_run_id"];
+        EXPECT_EQ(body["idempotency_key"], "cancel:" + run_id);
         EXPECT_FALSE(fs::exists(work() / "error.json"));
         EXPECT_TRUE(runs().empty());
         EXPECT_EQ(read_file(work() / "pipeline.log").find("process-native failed"), std::string::npos);
