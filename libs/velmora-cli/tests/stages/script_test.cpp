@@ -536,6 +536,36 @@ TEST_F(ScriptStage, ARetryThatPassesIsAdoptedAndRecorded) {
     EXPECT_EQ(read_file(script_path()), fake_chunk(1, 1));
 }
 
+TEST_F(ScriptStage, AnAlteredLineIsPutBackFromTheSource) {
+    make_work(1);
+    sim.queue(Route::Chat, chat_reply("场1-1 测试场景 日\n△角色A在测试场景中。\n角色A：完全不同的话"));
+    const Outcome o = script();
+    ASSERT_TRUE(o.status) << o.status.error().display();
+    EXPECT_TRUE(contains(o.out, "script chunk 1 tamper restored: d_0001 完全不同的话 -> " + line_text(1) + "\n")) << o.out;
+    EXPECT_EQ(chats(), 1u);
+    EXPECT_EQ(read_file(script_path()), fake_chunk(1, 1));
+    const Json report = run_report();
+    EXPECT_EQ(report["tamper_restores"],
+              Json::array({Json{{"after_text", line_text(1)}, {"before_text", "完全不同的话"}, {"chunk_index", 0},
+                                {"dialogue_id", "d_0001"}, {"line_number", 3}, {"mode", "source_text_restore"},
+                                {"shot_id", "shot_0001"}}}));
+    EXPECT_EQ(report["ok"], true);
+}
+
+TEST_F(ScriptStage, ABetterFailingRetryIsKeptAsTheBestCandidate) {
+    make_work(2);
+    env.set("PELLIX_L2_VALIDATION_RETRIES", "1");
+    sim.queue(Route::Chat, chat_reply("场1-1 测试场景 日"));
+    sim.queue(Route::Chat, chat_reply("场1-1 测试场景 日\n角色A：" + line_text(1)));
+    const Outcome o = script(2);
+    ASSERT_TRUE(o.status) << o.status.error().display();
+    EXPECT_TRUE(contains(o.out, "script chunk 1 kept best candidate (recall 0% -> 50%)\n")) << o.out;
+    const Json report = run_report();
+    EXPECT_EQ(report["retries"],
+              Json::parse(R"([{"attempt":1,"best_so_far_recall":0.5,"chunk_index":0,"ok_after_retry":false}])"));
+    EXPECT_EQ(read_file(work / "script_chunk_cache" / "native" / "chunk_001.md"), "场1-1 测试场景 日\n角色A：" + line_text(1));
+}
+
 TEST_F(ScriptStage, FenceOnlyReplyIsCachedEmptyAndFailsTheChunk) {
     make_work(1);
     env.set("PELLIX_L2_VALIDATION_RETRIES", "0");
