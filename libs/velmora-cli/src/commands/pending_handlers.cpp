@@ -14,15 +14,6 @@ Status not_available(std::string_view command) {
 }  // namespace
 
 Status run_process(ProcessArgs) { return not_available("process"); }
-Status run_generate(GenerateArgs) { return not_available("generate"); }
-Status run_script_native(ScriptNativeArgs) { return not_available("script"); }
-Status run_refine_native(RefineNativeArgs) { return not_available("refine"); }
-Status run_refine_native_apply(RefineNativeApplyArgs) { return not_available("refine-native-apply"); }
-Status run_roster_carry(WorkDirArgs) { return not_available("roster-carry"); }
-Status run_sync_refined_speakers(WorkDirArgs) { return not_available("sync-refined-speakers"); }
-Status run_scene_state(WorkDirArgs) { return not_available("scene-state"); }
-Status run_refine_unresolved(RefineUnresolvedArgs) { return not_available("refine-unresolved"); }
-Status run_apply_unresolved_review(ApplyUnresolvedReviewArgs) { return not_available("apply-unresolved-review"); }
 Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
 Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
 Status run_validate_script(ValidateScriptArgs) { return not_available("validate-script"); }
