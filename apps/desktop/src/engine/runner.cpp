@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/exit_watcher.hpp"
+#include "exit_watcher.hpp"
 #include "fmt/format.h"
 #include "velmora/core/unicode.hpp"
 #include "velmora/desktop/contracts/engine_output.hpp"

@@ -29,7 +29,7 @@ TEST(TaskSession, NamesAndNumbers) {
     EXPECT_EQ(a->stage, "准备素材");
     EXPECT_EQ(a->percent, 2);
     EXPECT_EQ(begin_task_session("/videos/ep1.mp4 ")->input_filename, "ep1.mp4");
-    for (const std::string bad : {"/videos/", "  ", std::string(256, 'a')})
+    for (const std::string& bad : std::vector<std::string>{"/videos/", "  ", std::string(256, 'a')})
         EXPECT_EQ(begin_task_session(bad).error(), "无法识别所选视频，请重新选择");
     std::string cjk;
     for (int i = 0; i < 85; ++i) cjk += "视";

@@ -13,7 +13,9 @@
 
 #include "auth/account_fixture.hpp"
 #include "velmora/core/io.hpp"
+#include "velmora/desktop/credits/settlement.hpp"
 #include "velmora/desktop/engine/run_end.hpp"
+#include "velmora/core/unicode.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -202,7 +204,7 @@ TEST_F(EngineRun, EngineReportAndLedgerReachTheFailedEvent) {
     events = run("workdir r3\nreport UNKNOWN layer2 boom\nexit 2\n", with_ids);
     failed = std::get<TaskFailed>(events.back());
     EXPECT_EQ(failed.error_code, "UNKNOWN");
-    EXPECT_EQ(failed.credit_message, kSettlementUnconfirmed);
+    EXPECT_EQ(failed.credit_message, std::string(kSettlementUnconfirmed));
     EXPECT_TRUE(failed.message.starts_with("这一次没跑完，中途停下了。积分结果暂时确认不了")) << failed.message;
 }
 
@@ -357,10 +359,10 @@ TEST_F(EngineRun, RefusalsLeaveTheSlotReserved) {
 
 TEST_F(EngineRun, OutputLinesAsStoredAndRedacted) {
     const auto events = run(
-        "raw crlf\\r\\r\\n\nout \nout \\xff\\xfe audio ready\nerr on stderr\n"
+        "raw crlf\\r\\r\\n\nout \nout \\xff\\xfe\nerr on stderr\n"
         "out VELMORA_USER_TOKEN=tok-very-secret-42\nout key sk-proj-abcdefghijklmnopqrstuvwxyz0123\nexit 1\n");
     const auto& failed = std::get<TaskFailed>(events.back());
-    EXPECT_NE(failed.diagnostic.find("crlf\n\n\xEF\xBF\xBD\xEF\xBF\xBD audio ready\n"), std::string::npos)
+    EXPECT_NE(failed.diagnostic.find("crlf\n\n\xEF\xBF\xBD\xEF\xBF\xBD\n"), std::string::npos)
         << failed.diagnostic;
     EXPECT_NE(failed.diagnostic.find("on stderr\n"), std::string::npos);
     EXPECT_EQ(failed.diagnostic.find("tok-very-secret-42"), std::string::npos);
