@@ -1,7 +1,10 @@
 // Stitches a generated three-hour transcript (one list per 600 s chunk, the 1.5 s overlaps
 // repeating text) and aligns it to 3000 shots; prints the time of each step. Twice the input is
-// timed as well, so a non-linear alignment shows as a ratio well above 2.
+// timed as well, so a non-linear alignment shows as a ratio well above 2. Untidy transcripts are
+// timed too: one sentence without an end near the start, and start times out of order, at 12 h
+// and 24 h beside a clean one of the same length.
 #include <chrono>
+#include <utility>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -90,11 +93,59 @@ double run(const char* label, double duration, std::size_t sentences, std::size_
     return align_s;
 }
 
+enum class Untidy { None, OpenEnded, Unordered };
+
+// Aligns a generated transcript of `hours` (10 sentences and 1 shot per 36 s) as it is, with its
+// second sentence's end removed, or with neighbouring start times swapped.
+double align_untidy(double hours, Untidy kind) {
+    const std::size_t sentences = static_cast<std::size_t>(hours * 10000 / 3), shots = sentences / 10;
+    const double duration = hours * 3600.0, step = duration / static_cast<double>(sentences);
+    Lcg rng;
+    std::vector<core::Json> rows;
+    rows.reserve(sentences);
+    for (std::size_t i = 0; i < sentences; ++i) {
+        const double start = step * static_cast<double>(i);
+        rows.push_back(core::Json{{"text", random_text(rng)}, {"start", start}, {"end", start + step * 0.8}});
+    }
+    if (kind == Untidy::OpenEnded && rows.size() > 1) rows[1].erase("end");
+    if (kind == Untidy::Unordered)
+        for (std::size_t i = 0; i + 1 < rows.size(); i += 2) std::swap(rows[i]["start"], rows[i + 1]["start"]);
+    std::vector<media::Shot> shot_list;
+    const double shot_length = duration / static_cast<double>(shots);
+    for (std::size_t i = 0; i < shots; ++i) {
+        const double s = media::round_ms(shot_length * i), e = media::round_ms(shot_length * (i + 1));
+        shot_list.push_back({media::shot_id(i + 1), s, e, media::round_ms(e - s)});
+    }
+    // The fastest of a few runs, so one noisy run can't decide the ratio.
+    double align_s = 0;
+    std::size_t aligned_count = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto aligned = align_sentences_to_shots(shot_list, rows);
+        const double took = seconds_since(t0);
+        aligned_count = aligned.size();
+        if (attempt == 0 || took < align_s) align_s = took;
+    }
+    const char* name = kind == Untidy::None ? "clean" : kind == Untidy::OpenEnded ? "one open-ended sentence" : "unordered starts";
+    std::printf("%4.0f h %-24s: %zu sentences, %zu shots aligned in %.3f s\n", hours, name, sentences, aligned_count,
+                align_s);
+    return align_s;
+}
+
 }  // namespace
 
 int main() {
     const double base = run("3 h", 3 * 3600.0, 30000, 3000);
     const double twice = run("6 h", 6 * 3600.0, 60000, 6000);
     std::printf("alignment time ratio 6 h / 3 h: %.2f (linear is about 2)\n", base > 0 ? twice / base : 0.0);
+
+    // An untidy transcript must cost about what a clean one of the same length does.
+    for (const double hours : {12.0, 24.0}) {
+        const double clean = align_untidy(hours, Untidy::None);
+        for (const Untidy kind : {Untidy::OpenEnded, Untidy::Unordered}) {
+            const double untidy = align_untidy(hours, kind);
+            std::printf("  untidy / clean: %.2f (about 1 when the cost is the same)\n", clean > 0 ? untidy / clean : 0.0);
+        }
+    }
     return 0;
 }

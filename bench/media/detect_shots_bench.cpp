@@ -1,12 +1,16 @@
 // Scene detection against a bare decode of the same clip. The decode is the floor; the goal is
-// detect_shots within 1.2x of it.
+// detect_shots within 1.2x of it. Decode and detection alternate over several pairs and the
+// median of the pair ratios is the figure, so one noisy run can't decide it.
 //
-//   bench-detect-shots [clip]    (without a clip, a 10-minute 720p one is generated first)
+//   bench-detect-shots [clip] [pairs]    (without a clip, a 10-minute 720p one is generated
+//                                         first; 5 pairs unless given)
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "velmora/media/scene_detect.hpp"
 
@@ -46,21 +50,28 @@ int main(int argc, char** argv) {
     auto duration = media::probe_duration(tools->ffprobe, clip);
     if (!duration) return report(duration.error());
 
-    auto start = Clock::now();
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const media::Argv decode{tools->ffmpeg.string(), "-v", "error", "-i", media::tool_path_arg(clip), "-f", "null", "-"};
-    if (auto ok = media::run_command_quiet(decode, std::chrono::hours(1)); !ok) return report(ok.error());
-    const double decode_s = seconds_since(start);
-
     const auto layout = media::WorkLayout::from_output_dir(clip, work / "out");
-    start = Clock::now();
-    auto shots = media::detect_shots(layout, {tools->ffmpeg, std::chrono::hours(1), 0.35}, *duration);
-    if (!shots) return report(shots.error());
-    const double detect_s = seconds_since(start);
-
+    std::vector<double> ratios;
     std::printf("clip      %s (%.1f s)\n", clip.c_str(), *duration);
-    std::printf("decode    %.2f s\n", decode_s);
-    std::printf("detect    %.2f s, %zu shots\n", detect_s, shots->size());
-    std::printf("ratio     %.2fx (goal <= 1.20x)\n", detect_s / decode_s);
+    for (int pair = 1; pair <= pairs; ++pair) {
+        auto start = Clock::now();
+        if (auto ok = media::run_command_quiet(decode, std::chrono::hours(1)); !ok) return report(ok.error());
+        const double decode_s = seconds_since(start);
+
+        start = Clock::now();
+        auto shots = media::detect_shots(layout, {tools->ffmpeg, std::chrono::hours(1), 0.35}, *duration);
+        if (!shots) return report(shots.error());
+        const double detect_s = seconds_since(start);
+        ratios.push_back(detect_s / decode_s);
+        std::printf("pair %d    decode %.2f s, detect %.2f s (%zu shots), ratio %.2fx\n", pair, decode_s, detect_s,
+                    shots->size(), ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t mid = ratios.size() / 2;
+    const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+    std::printf("median    %.2fx over %d pairs (goal <= 1.20x)\n", median, pairs);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

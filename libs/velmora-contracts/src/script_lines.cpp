@@ -47,9 +47,26 @@ std::optional<std::string_view> metadata_prefix_of(std::string_view text) {
 }
 
 std::string normalize(std::string_view text) {
-    std::string out(core::trim_unicode(text));
-    for (auto zw : ZERO_WIDTH_CHARS) {
-        for (auto pos = out.find(zw); pos != std::string::npos; pos = out.find(zw, pos)) out.erase(pos, zw.size());
+    const std::string_view body = core::trim_unicode(text);
+    if (!core::is_valid_utf8(body)) {
+        // Bytes that aren't UTF-8 may join into a zero-width character once another is erased:
+        // keep the erase order exactly.
+        std::string out(body);
+        for (auto zw : ZERO_WIDTH_CHARS) {
+            for (auto pos = out.find(zw); pos != std::string::npos; pos = out.find(zw, pos)) out.erase(pos, zw.size());
+        }
+        return out;
+    }
+    // In UTF-8 each zero-width character is one whole sequence, so one pass drops them all.
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();) {
+        const auto zw = std::ranges::find_if(ZERO_WIDTH_CHARS, [&](std::string_view c) { return body.substr(i).starts_with(c); });
+        if (zw != ZERO_WIDTH_CHARS.end()) {
+            i += zw->size();
+        } else {
+            out.push_back(body[i++]);
+        }
     }
     return out;
 }

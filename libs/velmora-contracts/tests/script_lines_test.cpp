@@ -182,3 +182,17 @@ TEST(Constants, TablesKeepTheirOrder) {
     EXPECT_TRUE(is_forbidden_speaker("A.I."));
     EXPECT_FALSE(is_forbidden_speaker("Ai"));
 }
+
+// A long run of zero-width characters goes in one pass; text that isn't UTF-8 keeps the erase
+// order (removing U+200B there joins bytes into U+200C, which goes too).
+TEST(Normalize, LongRunsAndBytesThatAreNotUtf8) {
+    std::string run = "甲：";
+    for (int i = 0; i < 50000; ++i) run += "\u200B";
+    run += "x";
+    EXPECT_EQ(normalize(run), "甲：x");
+    std::string mixed;
+    for (int i = 0; i < 1000; ++i) mixed += i % 2 ? "\uFEFF" : "\u200D";
+    EXPECT_EQ(normalize(mixed + "台词" + mixed), "台词");
+    EXPECT_EQ(normalize("a\xe2\x80\xe2\x80\x8b\x8c" "b"), "ab");
+    EXPECT_EQ(normalize("\xff \u200Bz"), "\xff z");
+}

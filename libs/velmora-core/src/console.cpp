@@ -10,7 +10,41 @@
 namespace velmora::core {
 namespace {
 
-void write_line(std::FILE* stream, std::mutex& lock, std::string_view text) {
+bool is_c1(unsigned char lead, unsigned char next) { return lead == 0xC2 && next >= 0x80 && next <= 0x9F; }
+
+bool needs_escape(std::string_view text, bool keep_newlines) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && !(keep_newlines && c == '\n')) || c == 0x7F) return true;
+        if (i + 1 < text.size() && is_c1(c, static_cast<unsigned char>(text[i + 1]))) return true;
+    }
+    return false;
+}
+
+std::string escape_controls(std::string_view text, bool keep_newlines) {
+    if (!needs_escape(text, keep_newlines)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    char hex[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && !(keep_newlines && c == '\n')) || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else if (i + 1 < text.size() && is_c1(c, static_cast<unsigned char>(text[i + 1]))) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
+            out += hex;
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+void write_line(std::FILE* stream, std::mutex& lock, std::string_view raw) {
+    // Lines may carry text from files and other programs: a crafted one must not steer the terminal.
+    const std::string text = escape_controls(raw, true);
     std::lock_guard guard(lock);
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
@@ -41,6 +75,8 @@ bool write_all_fd(int fd, std::string_view bytes) {
     }
     return true;
 }
+
+std::string terminal_text(std::string_view text) { return escape_controls(text, false); }
 
 void print_line(std::string_view text) { write_line(stdout, stdout_lock(), text); }
 

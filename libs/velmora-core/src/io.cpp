@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "velmora/core/console.hpp"
 #include "velmora/core/unicode.hpp"
@@ -31,6 +33,58 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& target) {
     }
     return m;
 }
+
+// Temp files of writes in progress, so an interrupt can remove them before the process ends.
+struct LiveTemps {
+    std::mutex lock;
+    std::set<std::string> paths;
+};
+
+LiveTemps& live_temps() {
+    static LiveTemps* temps = new LiveTemps;  // never destroyed: the interrupt thread may use it at exit
+    return *temps;
+}
+
+// Creates the temp file fresh: O_EXCL|O_NOFOLLOW so a link planted at the name can't redirect the
+// write. A leftover at our own name (a crashed earlier writer, or a planted link) is unlinked once
+// first; unlinking a link never touches its target.
+Result<int> create_temp(const fs::path& temp, unsigned mode) {
+    auto& temps = live_temps();
+    std::lock_guard guard(temps.lock);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), flags, mode);
+    if (fd < 0) return fail(VelmoraError::from_errno(temp, errno));
+    temps.paths.insert(temp.native());
+    return fd;
+}
+
+void forget_temp(const fs::path& temp, bool remove) {
+    auto& temps = live_temps();
+    std::lock_guard guard(temps.lock);
+    if (remove) ::unlink(temp.c_str());
+    temps.paths.erase(temp.native());
+}
+
+// Renames under the registry's lock, so an interrupt never removes a temp file that just became
+// the document's name.
+Status commit_temp(const fs::path& temp, const fs::path& target) {
+    auto& temps = live_temps();
+    std::lock_guard guard(temps.lock);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        temps.paths.erase(temp.native());
+        return fail(VelmoraError::from_errno(target, err));
+    }
+    temps.paths.erase(temp.native());
+    return {};
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
 
 Status write_all_fd(int fd, std::string_view bytes, const fs::path& path) {
     if (!core::write_all_fd(fd, bytes)) return fail(VelmoraError::from_errno(path, errno));
@@ -58,20 +112,28 @@ Status atomic_write(const fs::path& target, std::string_view bytes, const WriteO
         if (ec) return fail(VelmoraError::from_error_code(parent, ec));
     }
     const auto temp = temp_path_for(target);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode.value_or(0666));
-    if (fd < 0) return fail(VelmoraError::from_errno(temp, errno));
-    if (opts.mode && ::fchmod(fd, *opts.mode) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(VelmoraError::from_errno(temp, err));
-    }
-    auto written = write_all_fd(fd, bytes, temp);
+    auto created = create_temp(temp, opts.mode.value_or(0666));
+    if (!created) return fail(created.error());
+    const int fd = *created;
+    Status written;
+    if (opts.mode && ::fchmod(fd, *opts.mode) != 0) written = fail(VelmoraError::from_errno(temp, errno));
+    if (written) written = write_all_fd(fd, bytes, temp);
     if (written && ::fsync(fd) != 0) written = fail(VelmoraError::from_errno(temp, errno));
     if (::close(fd) != 0 && written) written = fail(VelmoraError::from_errno(temp, errno));
-    if (!written) return written;
+    if (!written) {
+        forget_temp(temp, true);
+        return written;
+    }
     // rename() replaces the target in one step: readers see the old or the new file, never none.
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(VelmoraError::from_errno(target, errno));
-    return {};
+    return commit_temp(temp, target);
+}
+
+void remove_live_temp_files() {
+    auto& temps = live_temps();
+    // Held until the process ends: no new temp file can appear once the interrupt has cleaned up.
+    temps.lock.lock();
+    for (const auto& path : temps.paths) ::unlink(path.c_str());
+    temps.paths.clear();
 }
 
 Status atomic_write_json(const fs::path& target, const Json& value, bool pretty) {
@@ -82,33 +144,40 @@ Status atomic_write_json(const fs::path& target, const OrderedJson& value, bool 
     return atomic_write(target, pretty ? to_json_pretty(value) : to_json_compact(value));
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file_bytes(const fs::path& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(VelmoraError::from_errno(path, errno));
+    const FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail(VelmoraError::from_errno(path, EISDIR));
-    }
+    if (::fstat(fd, &st) != 0) return fail(VelmoraError::from_errno(path, errno));
+    if (S_ISDIR(st.st_mode)) return fail(VelmoraError::from_errno(path, EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return fail(VelmoraError::io_error(path, IoKind::InvalidData, "not a regular file"));
+    const auto too_large = [&] {
+        return fail(VelmoraError::io_error(path, IoKind::InvalidData,
+                                           "file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const auto n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(VelmoraError::from_errno(path, err));
+            return fail(VelmoraError::from_errno(path, errno));
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
+Result<std::string> read_text_file(const fs::path& path, std::size_t max_bytes) {
+    auto bytes = read_file_bytes(path, max_bytes);
     if (!bytes) return bytes;
     if (!is_valid_utf8(*bytes))
         return fail(VelmoraError::io_error(path, IoKind::InvalidData, "stream did not contain valid UTF-8"));

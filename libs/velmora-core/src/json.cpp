@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -106,12 +107,36 @@ std::string dump(const J& v, bool pretty) {
     return out;
 }
 
+// Error texts quote at most this many characters of the offending token.
+constexpr std::size_t kQuotedTokenChars = 80;
+
+// A quotable piece of the input: invalid UTF-8 shown as U+FFFD, cut at a character boundary, so a
+// broken megabyte-long string gives a one-line error.
+std::string short_token(std::string_view token) {
+    const std::string text = utf8_lossy(token);
+    if (char_count(text) <= kQuotedTokenChars) return text;
+    return truncate_chars(text, kQuotedTokenChars) + "...";
+}
+
+// The parser's message quotes the token it read ("last read: '<token>'", "parsing '<token>'").
+std::string shorten_quoted_token(std::string what) {
+    for (std::string_view opener : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+        const auto open = what.find(opener);
+        if (open == std::string::npos) continue;
+        const auto from = open + opener.size();
+        auto to = what.rfind("'; expected ");
+        if (to == std::string::npos || to < from) to = what.size() - (what.ends_with('\'') ? 1 : 0);
+        return what.substr(0, from) + short_token(std::string_view(what).substr(from, to - from)) + what.substr(to);
+    }
+    return what;
+}
+
 std::string strip_exception_prefix(std::string what) {
     if (!what.empty() && what[0] == '[') {
         const auto close = what.find("] ");
         if (close != std::string::npos) what.erase(0, close + 2);
     }
-    return what;
+    return shorten_quoted_token(std::move(what));
 }
 
 // Checks nesting depth and, when asked, duplicate keys, without building a value.
@@ -132,7 +157,7 @@ public:
     bool key(std::string& k) {
         if (opts_.reject_duplicate_keys && !keys_.empty()) {
             if (!keys_.back().insert(k).second) {
-                problem = "duplicate field `" + k + "`";
+                problem = "duplicate field `" + short_token(k) + "`";
                 at = consumed_;
                 return false;
             }
@@ -140,16 +165,21 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // Syntax errors are reported by the second pass with their place; a number out of range
-        // is not, so keep its place here.
+        // A number out of range carries no place of its own, so keep it here; a syntax error
+        // names its byte, kept so no second pass has to throw it again.
         if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) {
             problem = strip_exception_prefix(ex.what());
             at = consumed_;
+        } else if (const auto* syntax = dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) {
+            syntax_problem = strip_exception_prefix(syntax->what());
+            syntax_byte = syntax->byte;
         }
         return false;
     }
     std::string problem;
     std::size_t at = 0;  // bytes read when the problem was found
+    std::optional<std::string> syntax_problem;
+    std::size_t syntax_byte = 0;
 
 private:
     bool push(bool object) {
@@ -216,7 +246,7 @@ std::expected<J, JsonParseError> parse_impl(std::string_view text, const JsonRea
         return std::unexpected(JsonParseError{"byte order mark before the value at line 1 column 1", 1, 1});
     // The parser takes a NUL byte for the end of input and would accept whatever follows it.
     // JSON text never holds a raw NUL (inside strings it must be escaped).
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (const auto nul = opts.known_nul_free ? std::string_view::npos : text.find('\0'); nul != std::string_view::npos) {
         const auto [line, col] = line_col(text, nul + 1);
         return std::unexpected(JsonParseError{
             "unexpected NUL byte at line " + std::to_string(line) + " column " + std::to_string(col), line, col});
@@ -230,6 +260,10 @@ std::expected<J, JsonParseError> parse_impl(std::string_view text, const JsonRea
             const auto [line, col] = line_col(text, sax.at);
             return std::unexpected(JsonParseError{
                 sax.problem + " at line " + std::to_string(line) + " column " + std::to_string(col), line, col});
+        }
+        if (!ok && sax.syntax_problem) {
+            const auto [line, col] = line_col(text, sax.syntax_byte);
+            return std::unexpected(JsonParseError{std::move(*sax.syntax_problem), line, col});
         }
         return J::parse(text);
     } catch (const nlohmann::json::parse_error& e) {

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "velmora/core/interrupt.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
@@ -144,4 +152,124 @@ TEST(AtomicWrite, ConcurrentWritersNeverExposePartialFile) {
     }
     for (auto pid : writers) ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+}
+
+TEST(ReadFile, RefusesWhatIsNotARegularFileAndStopsAtTheCap) {
+    TempDir dir;
+    // A FIFO with no writer: an error naming it at once, never a wait.
+    const auto fifo = dir.path() / "progress.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A lock or price file linked to an endless device.
+    const auto zero = dir.path() / ".pipeline.lock";
+    fs::create_symlink("/dev/zero", zero);
+
+    struct Case {
+        fs::path path;
+        std::size_t cap;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {fifo, kDocumentReadCap, "not a regular file"},
+        {zero, kDocumentReadCap, "not a regular file"},
+        {"/dev/null", kDocumentReadCap, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_file_bytes(c.path, c.cap);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().path, c.path);
+        EXPECT_EQ(r.error().display(), "I/O error at " + c.path.string() + ": " + c.text);
+        EXPECT_FALSE(read_json_checked(c.path)) << c.path;
+    }
+
+    // Over the caller's cap: the error names the file and the cap; at the cap the file is read.
+    write_file(dir.path() / "big.json", std::string(100, ' ') + "{}");
+    auto over = read_text_file(dir.path() / "big.json", 101);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(),
+              "I/O error at " + (dir.path() / "big.json").string() + ": file is larger than the limit of 101 bytes");
+    auto exact = read_file_bytes(dir.path() / "big.json", 102);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->size(), 102u);
+    EXPECT_GE(kDocumentReadCap, std::size_t{256} << 20);
+}
+
+// Temp files left in a folder other than the documents themselves.
+static std::vector<std::string> stray_temps(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(AtomicWrite, LinkPlantedAtTheTempNameIsNeverFollowed) {
+    TempDir dir;
+    const auto target = dir.path() / "runs.json";
+    const auto victim = dir.path() / "victim.txt";
+    write_file(victim, "keep me");
+    for (const bool dangling : {false, true}) {
+        const fs::path link_target = dangling ? dir.path() / "nowhere" : victim;
+        fs::create_symlink(link_target, temp_path_for(target));
+        ASSERT_TRUE(atomic_write(target, "[]"));
+        EXPECT_EQ(read_file(victim), "keep me");
+        EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(read_file(target), "[]");
+        EXPECT_TRUE(stray_temps(dir.path()).empty());
+    }
+}
+
+TEST(AtomicWrite, FailedRenameRemovesTheTemp) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "target.json" / "inner");
+    ASSERT_FALSE(atomic_write(dir.path() / "target.json", "{}"));
+    EXPECT_TRUE(stray_temps(dir.path()).empty());
+}
+
+// A small tmpfs in a private mount namespace: the write runs out of space half way.
+TEST(AtomicWrite, FullDiskKeepsTheOldDocumentAndLeavesNoTemp) {
+    TempDir dir;
+    const auto mnt = dir.path() / "small";
+    fs::create_directories(mnt);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(77);
+        if (!atomic_write(mnt / ".env", "OLD=1\n")) ::_exit(1);
+        auto r = atomic_write(mnt / ".env", std::string(1 << 20, 'x'));
+        if (r) ::_exit(2);
+        if (r.error().path != temp_path_for(mnt / ".env")) ::_exit(3);
+        if (read_file(mnt / ".env") != "OLD=1\n") ::_exit(4);
+        if (!stray_temps(mnt).empty()) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Ctrl-C while a large document is being written: the engine ends with 130 and no temp file stays.
+TEST(AtomicWrite, InterruptRemovesTempFilesOfWritesInProgress) {
+    TempDir dir;
+    const auto target = dir.path() / "runs.json";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!start_interrupt_watch()) ::_exit(98);
+        const std::string big(16 << 20, 'x');
+        for (int i = 0; i < 10000; ++i) (void)atomic_write(target, big);
+        ::_exit(97);
+    }
+    // Wait (bounded) until a write is under way, then interrupt it.
+    const auto temp = dir.path() / (".runs.json." + std::to_string(pid) + ".tmp");
+    for (int i = 0; i < 2000 && !fs::exists(temp); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_TRUE(stray_temps(dir.path()).empty());
 }

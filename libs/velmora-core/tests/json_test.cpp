@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "velmora/core/json.hpp"
+#include "velmora/core/unicode.hpp"
 
 using namespace velmora::core;
 
@@ -100,5 +101,38 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
         const auto at = "line " + std::to_string(c.line);
         EXPECT_NE(r.error().message.find(at), std::string::npos) << r.error().message;
         EXPECT_NE(r.error().message.find("column " + std::to_string(c.column)), std::string::npos) << r.error().message;
+    }
+}
+
+// A broken megabyte-long string gives a short one-line error: the quoted token is cut at a
+// character boundary and bytes that are not UTF-8 show as U+FFFD.
+TEST(JsonReader, ErrorsQuoteAShortPieceOfTheToken) {
+    const std::string long_text = std::string(2 << 20, 'x');
+    struct Case {
+        std::string text;
+        JsonReadOptions opts;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[\"" + long_text, {},
+         "parse error at line 1, column 2097155: syntax error while parsing value - invalid string: missing closing "
+         "quote; last read: '\"" + std::string(79, 'x') + "...'"},
+        {"[\"中文\xff\"]", {},
+         "parse error at line 1, column 9: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+         "last read: '\"中文\xef\xbf\xbd'"},
+        {"[\"" + std::string(100, 'y') + "\"] tail", {},
+         "parse error at line 1, column 107: syntax error while parsing value - invalid literal; last read: '\"" +
+             std::string(79, 'y') + "...'; expected end of input"},
+        {"[1e" + std::string(200, '9') + "]", {}, "number overflow parsing '1e" + std::string(78, '9') + "...' at line 1 column 204"},
+        {"{\"" + long_text + "\": 1, \"" + long_text + "\": 2}", {.reject_duplicate_keys = true},
+         "duplicate field `" + std::string(80, 'x') + "...` at line 1 column 4194314"},
+        {"{\"a\": tru}", {}, "parse error at line 1, column 10: syntax error while parsing value - invalid literal; last read: '\"a\": tru}'"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_json(c.text, c.opts);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_LT(r.error().message.size(), 400u);
+        EXPECT_TRUE(is_valid_utf8(r.error().message));
     }
 }

@@ -110,3 +110,21 @@ TEST(Display, TruncateAndMissing) {
     EXPECT_EQ(path_or_missing(std::nullopt), "missing");
     EXPECT_EQ(path_or_missing(fs::path("/usr/bin/ffmpeg")), "/usr/bin/ffmpeg");
 }
+
+TEST(Display, ControlCharactersAreEscapedForTheTerminal) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"layer1\x1b]0;owned\x07", "layer1\\x1b]0;owned\\x07"},
+        {"tab\tstays", "tab\tstays"},
+        {"a\nb\rc", "a\\x0ab\\x0dc"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"c1 \xc2\x9b" "2J", "c1 \\x9b2J"},
+        {"中文 é ok", "中文 é ok"},
+        {"bad \xff\xfe utf8", "bad \xff\xfe utf8"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_text(text), shown) << text;
+
+    // A printed line keeps its own line feeds and escapes the rest.
+    ::testing::internal::CaptureStdout();
+    print_line("one\ntwo\x1b[2J\tend");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "one\ntwo\\x1b[2J\tend\n");
+}

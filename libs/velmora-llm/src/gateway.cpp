@@ -81,7 +81,7 @@ LlmResult<GatewayTranscription> transcribe_audio_via_gateway(const LlmClient& cl
         const std::string request_id = headers.get("X-Velmora-Request-Id").value_or("");
         request_ids.push_back(request_id);
 
-        auto reply = client.http().post_form(url, headers, form);
+        auto reply = client.http().with_max_body(kTranscriptionReplyCap).post_form(url, headers, form);
         if (!reply) {
             const bool transient = reply.error().is_timeout() || reply.error().is_connect();
             if (last || !transient) return std::unexpected(client.redact(LlmError::http(reply.error())));

@@ -42,9 +42,22 @@ struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+struct BodySink {
+    std::string* body;
+    std::size_t max_bytes;
+    bool too_large = false;
+};
+
+// Past the cap the transfer is aborted: a reply without end must not fill the engine's memory.
 size_t append_body(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(out);
+    const std::size_t n = size * count;
+    if (sink->body->size() + n > sink->max_bytes) {
+        sink->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 struct HeaderSink {
@@ -109,7 +122,7 @@ std::string proxy_for(const std::string& url) {
 
 enum class Method { Get, Post };
 
-std::expected<HttpResponse, TransportError> perform(const HttpTimeouts& timeouts, Method method,
+std::expected<HttpResponse, TransportError> perform(const HttpTimeouts& timeouts, std::size_t max_body, Method method,
                                                     const std::string& url, const HeaderSet& headers,
                                                     std::string_view body, const FormFile* form) {
     http_global_init();
@@ -159,12 +172,16 @@ std::expected<HttpResponse, TransportError> perform(const HttpTimeouts& timeouts
     }
 
     HttpResponse response;
+    BodySink sink{&response.body, max_body};
     HeaderSink header_sink{&response.headers};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
     const CURLcode rc = curl_easy_perform(c);
+    if (sink.too_large)
+        return std::unexpected(TransportError{
+            TransportKind::Other, fmt::format("request failed: reply body larger than {} MiB", max_body >> 20)});
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
@@ -237,23 +254,23 @@ void http_global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::expected<HttpClient, TransportError> HttpClient::create(HttpTimeouts timeouts) {
+std::expected<HttpClient, TransportError> HttpClient::create(HttpTimeouts timeouts, std::size_t max_body) {
     http_global_init();
-    return HttpClient(timeouts);
+    return HttpClient(timeouts, max_body);
 }
 
 std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& url, const HeaderSet& headers) const {
-    return perform(timeouts_, Method::Get, url, headers, {}, nullptr);
+    return perform(timeouts_, max_body_, Method::Get, url, headers, {}, nullptr);
 }
 
 std::expected<HttpResponse, TransportError> HttpClient::post(const std::string& url, const HeaderSet& headers,
                                                              std::string_view body) const {
-    return perform(timeouts_, Method::Post, url, headers, body, nullptr);
+    return perform(timeouts_, max_body_, Method::Post, url, headers, body, nullptr);
 }
 
 std::expected<HttpResponse, TransportError> HttpClient::post_form(const std::string& url, const HeaderSet& headers,
                                                                   const FormFile& file) const {
-    return perform(timeouts_, Method::Post, url, headers, {}, &file);
+    return perform(timeouts_, max_body_, Method::Post, url, headers, {}, &file);
 }
 
 std::optional<std::string> url_host(std::string_view url) {

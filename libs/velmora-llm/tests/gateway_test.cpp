@@ -257,3 +257,29 @@ TEST_F(Credits, ReadsTheBalance) {
         }
     }
 }
+
+// A reply past its route's cap aborts the transfer with a transport error instead of filling
+// memory; transcripts get a larger cap than other replies.
+TEST_F(Transcription, ReplyBodiesStopAtTheirRouteCap) {
+    const std::string huge_text(kReplyBodyCap + 1024, 'a');
+    sim.queue(Route::Chat, Reply::text(200, huge_text));
+    auto chat = client().chat(user_call("annotate-shot", "x"));
+    ASSERT_FALSE(chat);
+    EXPECT_EQ(chat.error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(chat.error().transport.text, "request failed: reply body larger than 32 MiB");
+
+    sim.queue(Route::Transcriptions, Reply::json(200, Json{{"text", huge_text}}));
+    std::vector<std::string> ids;
+    auto transcript = transcribe_audio_via_gateway(client(), wav, ids);
+    ASSERT_TRUE(transcript) << transcript.error().display();
+    EXPECT_EQ(transcript->reply["text"].get_ref<const std::string&>().size(), huge_text.size());
+    EXPECT_EQ(ids.size(), 1u);
+
+    // Any client can be given a cap of its own.
+    auto small = HttpClient::create(HttpTimeouts::fixed(5, 30), 1 << 20);
+    ASSERT_TRUE(small);
+    sim.queue(Route::ChatCompletions, Reply::text(200, std::string(3 << 20, 'b')));
+    auto r = small->post(sim.base_url() + "/v1/chat/completions", {}, "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "request failed: reply body larger than 1 MiB");
+}

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <optional>
@@ -30,12 +31,16 @@ constexpr const char* kReaderThreadName = "velmora-command";
 class OutputReader {
 public:
     // Throws std::system_error when the thread cannot be started.
-    explicit OutputReader(UniqueFd pipe) : pipe_(std::move(pipe)), thread_([this] { run(); }) {}
+    OutputReader(UniqueFd pipe, std::size_t max_bytes)
+        : pipe_(std::move(pipe)), max_bytes_(max_bytes), thread_([this] { run(); }) {}
     OutputReader(const OutputReader&) = delete;
     OutputReader& operator=(const OutputReader&) = delete;
     ~OutputReader() {
         if (thread_.joinable()) thread_.join();
     }
+
+    // Set once the child wrote more than the cap; the reader has stopped and closed its end.
+    bool overflowed() const { return overflowed_.load(); }
 
     // The buffer, or the read error / crash turned into the runner's error.
     Result<std::string> join(const Argv& argv) {
@@ -53,6 +58,10 @@ private:
             for (;;) {
                 const ssize_t n = ::read(pipe_.get(), block, sizeof block);
                 if (n > 0) {
+                    if (buffer_.size() + static_cast<std::size_t>(n) > max_bytes_) {
+                        overflowed_ = true;
+                        break;
+                    }
                     buffer_.append(block, static_cast<std::size_t>(n));
                 } else if (n == 0) {
                     break;
@@ -68,7 +77,9 @@ private:
     }
 
     UniqueFd pipe_;
+    std::size_t max_bytes_;
     std::string buffer_;
+    std::atomic<bool> overflowed_{false};
     int read_errno_ = 0;
     bool crashed_ = false;
     std::thread thread_;  // last: starts once the members above exist
@@ -78,6 +89,8 @@ Result<std::string> join_output_reader(std::optional<OutputReader>& reader, cons
     if (!reader) return std::string{};
     return reader->join(argv);
 }
+
+bool overflowed(const std::optional<OutputReader>& reader) { return reader && reader->overflowed(); }
 
 }  // namespace
 
@@ -100,9 +113,12 @@ std::string format_timeout(Timeout limit) {
 
 std::string program_text(const Argv& argv) { return argv.empty() ? std::string{} : core::utf8_lossy(argv[0]); }
 
-Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_stdout, bool capture_stderr) {
+Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_stdout, bool capture_stderr,
+                                  std::size_t max_output,
+                                  const std::vector<std::pair<std::string, std::string>>& env) {
     if (argv.empty()) return core::fail_message("empty command");
     SpawnOptions options;
+    options.env_overrides = env;
     options.out = capture_stdout ? Stdio::Pipe : Stdio::Null;
     options.err = capture_stderr ? Stdio::Pipe : Stdio::Null;
     auto spawned = spawn_child(argv, options);
@@ -111,13 +127,13 @@ Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_
 
     std::optional<OutputReader> out_reader, err_reader;
     try {
-        if (capture_stdout) out_reader.emplace(std::move(child.stdout_pipe()));
+        if (capture_stdout) out_reader.emplace(std::move(child.stdout_pipe()), max_output);
     } catch (const std::system_error& e) {
         child.kill_and_reap();
         return core::fail(VelmoraError::from_error_code(argv[0], e.code()));
     }
     try {
-        if (capture_stderr) err_reader.emplace(std::move(child.stderr_pipe()));
+        if (capture_stderr) err_reader.emplace(std::move(child.stderr_pipe()), max_output);
     } catch (const std::system_error& e) {
         child.kill_and_reap();
         (void)join_output_reader(out_reader, argv);
@@ -138,6 +154,13 @@ Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_
             outcome = status->code;
             break;
         }
+        // A child that writes without end must not fill the engine's memory.
+        if (overflowed(out_reader) || overflowed(err_reader)) {
+            child.kill_and_reap();
+            outcome = VelmoraError::message(
+                fmt::format("command output larger than {} bytes: {}", max_output, program_text(argv)));
+            break;
+        }
         if (std::chrono::steady_clock::now() - started < limit) {
             std::this_thread::sleep_for(kPollInterval);
             continue;
@@ -153,6 +176,8 @@ Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_
     auto err = join_output_reader(err_reader, argv);
 
     if (auto* error = std::get_if<VelmoraError>(&outcome)) return core::fail(std::move(*error));
+    if (overflowed(out_reader) || overflowed(err_reader))
+        return core::fail_message(fmt::format("command output larger than {} bytes: {}", max_output, program_text(argv)));
     const int code = std::get<int>(outcome);
     if (code != 0) return core::fail(VelmoraError::command_failed(program_text(argv), code));
     if (!out) return core::fail(std::move(out.error()));
@@ -160,8 +185,8 @@ Result<CommandOutput> run_command(const Argv& argv, Timeout limit, bool capture_
     return CommandOutput{std::move(*out), std::move(*err)};
 }
 
-Result<std::string> run_command_capture_stdout(const Argv& argv, Timeout limit) {
-    auto output = run_command(argv, limit, true, false);
+Result<std::string> run_command_capture_stdout(const Argv& argv, Timeout limit, std::size_t max_output) {
+    auto output = run_command(argv, limit, true, false, max_output);
     if (!output) return core::fail(std::move(output.error()));
     return std::move(output->stdout);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "velmora/core/env.hpp"
+#include "velmora/core/interrupt.hpp"
 
 namespace velmora::media {
 
@@ -47,7 +48,7 @@ std::expected<ExitStatus, int> Child::try_wait() {
     while (r < 0 && errno == EINTR);
     if (r < 0) return std::unexpected(lost_child(errno));
     if (r == 0) return ExitStatus{};
-    reaped_ = true;
+    mark_reaped();
     std::optional<int> signal;
     if (WIFSIGNALED(status)) signal = WTERMSIG(status);
     return ExitStatus{true, exit_code_of(status), signal};
@@ -60,14 +61,19 @@ std::expected<int, int> Child::wait() {
     do r = ::waitpid(pid_, &status, 0);
     while (r < 0 && errno == EINTR);
     if (r < 0) return std::unexpected(lost_child(errno));
-    reaped_ = true;
+    mark_reaped();
     return exit_code_of(status);
 }
 
 int Child::lost_child(int err) {
     // ECHILD: someone else reaped it (SIGCHLD ignored); its id may be reused, so never signal it.
-    if (err == ECHILD) reaped_ = true;
+    if (err == ECHILD) mark_reaped();
     return err;
+}
+
+void Child::mark_reaped() {
+    reaped_ = true;
+    core::forget_child(pid_);
 }
 
 void Child::kill_and_reap() {
@@ -77,7 +83,7 @@ void Child::kill_and_reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
+    mark_reaped();
 }
 
 int Child::kill_group() {
@@ -172,7 +178,14 @@ std::expected<Child, int> spawn_child(const Argv& argv, const SpawnOptions& opti
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &sp.actions, &sp.attr, args.data(), envp.data());
+    // Registered as it starts, so a cancelled engine ends it too.
+    const int rc = core::spawn_registered_child(
+        [&](pid_t& started) {
+            const int r = ::posix_spawnp(&started, args[0], &sp.actions, &sp.attr, args.data(), envp.data());
+            pid = started;
+            return r;
+        },
+        options.own_process_group);
     if (rc != 0) return std::unexpected(rc);
     Child child(pid, options.own_process_group);
     child.out_ = std::move(out_parent);

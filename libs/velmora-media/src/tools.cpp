@@ -56,7 +56,7 @@ Argv ffprobe_args(const fs::path& ffprobe, const fs::path& input) {
 
 Result<double> probe_duration(const fs::path& ffprobe, const fs::path& video) {
     const auto limit = timeout_from_env("PELLIX_FFPROBE_TIMEOUT", 30.0);
-    auto out = run_command_capture_stdout(ffprobe_args(ffprobe, video), limit);
+    auto out = run_command_capture_stdout(ffprobe_args(ffprobe, video), limit, kProbeOutputCap);
     if (!out) return core::fail(std::move(out.error()));
     auto doc = core::parse_json(*out);
     if (!doc) return core::fail(VelmoraError::json_error(video, doc.error().message, doc.error().line, doc.error().column));

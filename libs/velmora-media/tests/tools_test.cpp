@@ -202,3 +202,21 @@ TEST(WorkLayout, EnsureDirsStopsAtTheFirstFailure) {
     EXPECT_EQ(built->output_dir, dir / "clip_output");
     EXPECT_FALSE(media::WorkLayout::for_video(dir / "missing.mp4", std::nullopt));
 }
+
+// An ffprobe found on PATH that prints without end: the capture stops at its cap, the probe's
+// group is killed and the call fails naming the cap, long before its time limit.
+TEST(ProbeDuration, EndlessOutputStopsAtTheCap) {
+    TempDir dir;
+    media_test::write_file(dir / "bin" / "ffprobe", "#!/bin/sh\nexec yes '{\"format\":{}}'\n");
+    ::chmod((dir / "bin" / "ffprobe").c_str(), 0755);
+    const std::string path = (dir / "bin").string() + ":" + core::env_text("PATH").value_or("/usr/bin:/bin");
+    testsupport::ScopedEnv env;
+    env.set("PATH", path).set("PELLIX_FFPROBE_TIMEOUT", "600");
+    auto r = media::probe_duration("ffprobe", "/v/clip.mp4");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "command output larger than 8388608 bytes: ffprobe");
+
+    auto stderr_flood = media::run_command({"sh", "-c", "yes >&2"}, std::chrono::seconds(600), true, true, 4096);
+    ASSERT_FALSE(stderr_flood);
+    EXPECT_EQ(stderr_flood.error().display(), "command output larger than 4096 bytes: sh");
+}

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "pybridge_fixtures.hpp"
+#include "velmora/core/interrupt.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/media/command.hpp"
 #include "velmora/media/shot.hpp"
@@ -19,7 +27,7 @@ namespace {
 const std::vector<std::pair<std::string, std::string>> kWorkers{
     {"chatty", "chatty.py"}, {"bad-utf8", "bad_utf8.py"}, {"partial", "partial.py"},
     {"exit3", "exit3.py"},   {"maker", "maker.py"},       {"missing-script", "nowhere.py"},
-    {"env", "env.py"},
+    {"env", "env.py"},       {"sleeper", "sleeper.py"},
 };
 
 struct WorkerFixture : ::testing::Test {
@@ -45,6 +53,11 @@ struct WorkerFixture : ::testing::Test {
                             "seen = {k: os.environ.get(k) for k in keys}\n"
                             "seen['cwd'] = os.getcwd()\n"
                             "open(sys.argv[2], 'w').write(json.dumps(seen))\n");
+        engine.write_script("sleeper.py",
+                            "import os, sys, time\n"
+                            "open(sys.argv[2] + '.tmp', 'w').write(str(os.getpid()))\n"
+                            "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+                            "time.sleep(300)\n");
         engine.write_script("maker.py", "import sys, pathlib\npathlib.Path(sys.argv[2]).write_text('made')\n");
     }
 
@@ -258,4 +271,34 @@ TEST(ShippedWorkers, ShotDetectorFindsTheCuts) {
     ASSERT_FALSE(legacy);
     EXPECT_EQ(legacy.error().code, 2);
     EXPECT_NE(said.find("legacy Python pipeline"), std::string::npos) << said;
+}
+
+// `kill -TERM <engine>` while a worker runs: the engine exits 130 and the worker is gone too.
+TEST_F(WorkerFixture, WorkerEndsWithATerminatedEngine) {
+    const fs::path pid_file = engine.layout.root / "worker.pid";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!core::start_interrupt_watch()) ::_exit(98);
+        (void)pybridge::run_worker(engine.layout, {"sleeper", pid_file.string()});
+        ::_exit(97);
+    }
+    for (int i = 0; i < 3000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t worker = static_cast<pid_t>(std::stol(*core::read_text_file(pid_file)));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    std::string state = "?";
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+        std::string line;
+        state = std::getline(stat, line) ? line.substr(line.rfind(')') + 2, 1) : "";
+        if (state.empty() || state == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(state.empty() || state == "Z") << "worker " << worker << " still running";
+    if (!state.empty() && state != "Z") ::kill(worker, SIGKILL);
 }

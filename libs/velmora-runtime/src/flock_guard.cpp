@@ -13,7 +13,10 @@ FlockGuard::FlockGuard(const std::filesystem::path& path, Target target, std::ch
     const int flags = target == Target::Folder ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
     do fd_ = ::open(path.c_str(), flags, 0666);
     while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
     constexpr auto step = std::chrono::milliseconds(5);
     const long tries = std::max<long>(1, max_wait / step);
     for (long i = 0; i < tries; ++i) {
@@ -22,9 +25,13 @@ FlockGuard::FlockGuard(const std::filesystem::path& path, Target target, std::ch
             return;
         }
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return;  // no flock on this file system
+        if (errno != EWOULDBLOCK) {  // no flock on this file system
+            error_ = errno;
+            return;
+        }
         std::this_thread::sleep_for(step);
     }
+    error_ = EWOULDBLOCK;
 }
 
 FlockGuard::~FlockGuard() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "preflight_child.hpp"
+#include "velmora/core/console.hpp"
 #include "velmora/core/number.hpp"
 #include "velmora/core/regex.hpp"
 #include "velmora/core/text_case.hpp"
@@ -250,7 +251,7 @@ std::string preflight_summary_lines(const PreflightReport& report) {
     const MediaInfo& m = report.media;
     const PreflightCost& c = report.cost;
     std::vector<std::string> lines;
-    lines.push_back("视频:       " + core::utf8_lossy(file_name_of(m.path).native()));
+    lines.push_back("视频:       " + core::terminal_text(core::utf8_lossy(file_name_of(m.path).native())));
     lines.push_back(fmt::format("时长:       {} 分钟  ({}x{}, {} kbps)", format_fixed(m.duration_minutes, 1), m.width,
                                 m.height, format_fixed(m.bit_rate_kbps, 0)));
     lines.push_back(fmt::format("内容判断:   {}(置信度 {}%)", content_kind_name(m.content_kind),

@@ -12,6 +12,7 @@
 
 #include "velmora/config/paths.hpp"
 #include "velmora/core/env.hpp"
+#include "velmora/core/interrupt.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::runtime::detail {
@@ -51,6 +52,12 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Takes the child off the engine's list once this runner is done with it (it is reaped by then).
+struct ReapedChild {
+    pid_t pid;
+    ~ReapedChild() { core::forget_child(pid); }
+};
+
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
@@ -66,7 +73,8 @@ void kill_group_and_reap(pid_t pid) {
 
 }  // namespace
 
-ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                             std::size_t max_output) {
     ChildCapture result;
     if (argv.empty()) return result;
     int fds[2];
@@ -98,7 +106,16 @@ ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::
     cenv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data()) != 0) return result;
+    // Registered as it starts, so a cancelled engine ends the probe too.
+    const int rc = core::spawn_registered_child(
+        [&](pid_t& started) {
+            const int r = ::posix_spawn(&started, argv[0].c_str(), &setup.actions, &setup.attr, cargv.data(), cenv.data());
+            pid = started;
+            return r;
+        },
+        true);
+    if (rc != 0) return result;
+    const ReapedChild forget{pid};
     write_end.reset();
     result.started = true;
     const auto deadline = Clock::now() + limit;
@@ -115,6 +132,11 @@ ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::
         }
         const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n > 0) {
+            if (result.out.size() + static_cast<std::size_t>(n) > max_output) {
+                result.too_large = true;
+                kill_group_and_reap(pid);
+                return result;
+            }
             result.out.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             break;
@@ -153,7 +175,7 @@ core::Json probe_video_within(const fs::path& video, std::chrono::milliseconds l
     const auto run = run_and_capture({program.string(), "-v", "quiet", "-print_format", "json", "-show_format",
                                       "-show_streams", target.string()},
                                      limit);
-    if (!run.started || run.timed_out || run.exit_code != 0) return none;
+    if (!run.started || run.timed_out || run.too_large || run.exit_code != 0) return none;
     // Tags in the file may hold bytes that are not UTF-8; they must not spoil the whole probe.
     auto parsed = core::parse_json(core::utf8_lossy(run.out));
     return parsed ? std::move(*parsed) : none;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <expected>
 
+#include "velmora/core/console.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/core/number.hpp"
 
@@ -72,7 +73,7 @@ Result<std::optional<ProgressSnapshot>> read_progress(const fs::path& work_dir) 
 
 std::string format_progress_line(const std::optional<ProgressSnapshot>& snapshot) {
     if (!snapshot) return "(无进度数据)";
-    std::string line = snapshot->stage + " " + fixed(snapshot->pct, 1) + "%";
+    std::string line = core::terminal_text(snapshot->stage) + " " + fixed(snapshot->pct, 1) + "%";
     if (snapshot->eta_seconds && *snapshot->eta_seconds > 0)
         line += " | 还需 " + fixed(*snapshot->eta_seconds / 60.0, 1) + " 分钟";
     if (snapshot->speed_factor) line += " | " + fixed(*snapshot->speed_factor, 2) + "x 实时速度";

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "velmora/core/env.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::runtime {
@@ -109,18 +110,104 @@ std::string redact_key(std::string_view text, const KeyRule& rule) {
     });
 }
 
+std::size_t skip_quote(std::string_view s, std::size_t i) {
+    return i < s.size() && (s[i] == '"' || s[i] == '\'') ? i + 1 : i;
+}
+
+// NAME=value as in a .env file, and NAME: value as in a header or a JSON member.
 std::string redact_assignment(std::string_view text, const AssignmentRule& rule) {
     return replace_all(text, rule.marker, [&](std::string_view s, std::size_t at, std::size_t& from, std::size_t& end) {
         if (!s.substr(at).starts_with(rule.name)) return false;
         std::size_t j = skip_space(s, at + rule.name.size());
-        if (j >= s.size() || s[j] != '=') return false;
-        j = skip_space(s, j + 1);
-        const auto stop = value_end(s, j, ",;");
+        std::size_t stop = 0;
+        if (j < s.size() && s[j] == '=') {
+            j = skip_space(s, j + 1);
+            stop = value_end(s, j, ",;");
+        } else {
+            j = skip_space(s, skip_quote(s, j));
+            if (j >= s.size() || s[j] != ':') return false;
+            j = skip_quote(s, skip_space(s, j + 1));
+            stop = value_end(s, j, ",;\"'");
+        }
         if (stop == j) return false;
         from = j;
         end = stop;
         return true;
     });
+}
+
+bool is_header_char(char c) { return is_key_char(c); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Header names whose value is a credential: Authorization (any scheme) and X-...-Token / -Key
+// style names, in any case.
+bool is_secret_header(std::string_view name) {
+    const std::string n = ascii_lower(name);
+    if (n == "authorization" || n == "proxy-authorization" || n == "api-key" || n == "apikey") return true;
+    if (!n.starts_with("x-")) return false;
+    for (std::string_view tail : {"token", "key", "secret", "password", "authorization"})
+        if (n.ends_with(tail)) return true;
+    return false;
+}
+
+// "Name: value" (or "name": "value") for a secret header: the credential after an optional scheme
+// word is replaced.
+std::string redact_secret_headers(std::string_view text) {
+    return replace_all(text, kTokenMarker, [](std::string_view s, std::size_t at, std::size_t& from, std::size_t& end) {
+        if (at > 0 && is_header_char(s[at - 1])) return false;
+        std::size_t j = at;
+        while (j < s.size() && is_header_char(s[j])) ++j;
+        const std::size_t name_end = j;
+        if (j == at || !is_secret_header(s.substr(at, j - at))) return false;
+        j = skip_space(s, skip_quote(s, j));
+        if (j >= s.size() || s[j] != ':') return false;
+        j = skip_quote(s, skip_space(s, j + 1));
+        const auto first_end = value_end(s, j, ",;\"'");
+        if (first_end == j) return false;
+        from = j;
+        end = first_end;
+        // Authorization is "Scheme credentials": keep the scheme, hide what follows it.
+        if (!ascii_lower(s.substr(at, name_end - at)).ends_with("authorization")) return true;
+        const auto second = first_end < s.size() && s[first_end] == ' ' ? skip_space(s, first_end) : first_end;
+        const auto second_end = value_end(s, second, ",;\"'");
+        if (second != first_end && second_end != second) {
+            from = second;
+            end = second_end;
+        }
+        return true;
+    });
+}
+
+// Exact values of the secrets this process holds; too short a value would hide ordinary words.
+constexpr std::size_t kMinSecretValue = 8;
+constexpr std::array<AssignmentRule, 2> kEnvSecrets{{
+    {"VELMORA_USER_TOKEN", "[REDACTED_USER_TOKEN]"},
+    {"OPENAI_ADMIN_KEY", "[REDACTED_ADMIN_KEY]"},
+}};
+
+std::string redact_env_values(std::string text) {
+    for (const auto& rule : kEnvSecrets) {
+        const auto value = core::env_text(std::string(rule.name));
+        if (!value) continue;
+        const std::string secret(core::trim_unicode(*value));
+        if (secret.size() < kMinSecretValue) continue;
+        std::string out;
+        std::size_t from = 0;
+        for (auto hit = text.find(secret); hit != std::string::npos; hit = text.find(secret, from)) {
+            out.append(text, from, hit - from);
+            out.append(rule.marker);
+            from = hit + secret.size();
+        }
+        out.append(text, from);
+        text = std::move(out);
+    }
+    return text;
 }
 
 bool starts_with_bearer(std::string_view s) {
@@ -151,10 +238,10 @@ std::string redact_bearer(std::string_view text) {
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
-    std::string out(text);
+    std::string out = redact_env_values(std::string(text));
     for (const auto& rule : kKeyRules) out = redact_key(out, rule);
     for (const auto& rule : kAssignmentRules) out = redact_assignment(out, rule);
-    return redact_bearer(out);
+    return redact_secret_headers(redact_bearer(out));
 }
 
 }  // namespace velmora::runtime

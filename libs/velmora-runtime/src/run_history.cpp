@@ -23,8 +23,6 @@ using core::Json;
 
 namespace {
 
-constexpr auto kHistoryLockWait = std::chrono::seconds(30);
-
 void sort_newest_first(std::vector<Json>& runs) {
     std::vector<std::pair<std::string, Json>> keyed;
     keyed.reserve(runs.size());
@@ -68,7 +66,11 @@ core::Status keep_corrupt_history(const fs::path& history) {
 // that fails the append stops rather than write over it.
 Result<std::vector<Json>> load_for_append(const fs::path& history) {
     auto bytes = core::read_file_bytes(history);
-    if (!bytes) return std::vector<Json>{};
+    if (!bytes) {
+        // A history that is there but can't be read is not replaced by a new one.
+        if (bytes.error().is_not_found()) return std::vector<Json>{};
+        return std::unexpected(bytes.error());
+    }
     std::optional<Json> doc;
     if (core::is_valid_utf8(*bytes))
         if (auto parsed = core::parse_json(*bytes)) doc = std::move(*parsed);
@@ -85,16 +87,27 @@ fs::path default_history_path() { return config::data_dir() / "runs.json"; }
 
 fs::path history_lock_path(const fs::path& history) { return fs::path(history.native() + ".lock"); }
 
-HistoryLock::HistoryLock(const fs::path& history) {
+HistoryLock::HistoryLock(const fs::path& history, std::chrono::milliseconds max_wait)
+    : path_(history_lock_path(history)), max_wait_(max_wait) {
     std::error_code ec;
     if (history.has_parent_path()) fs::create_directories(history.parent_path(), ec);
-    guard_ = std::make_unique<detail::FlockGuard>(history_lock_path(history), detail::FlockGuard::Target::File,
-                                                  kHistoryLockWait);
+    guard_ = std::make_unique<detail::FlockGuard>(path_, detail::FlockGuard::Target::File, max_wait);
 }
 
 HistoryLock::~HistoryLock() = default;
 
 bool HistoryLock::held() const { return guard_ && guard_->held(); }
+
+core::Status HistoryLock::status() const {
+    if (held()) return {};
+    const int err = guard_ ? guard_->error() : 0;
+    if (err == EWOULDBLOCK) {
+        const auto secs = std::chrono::duration<double>(max_wait_).count();
+        return core::fail(core::VelmoraError::io_error(
+            path_, core::IoKind::Other, fmt::format("still locked by another process after {} s", secs)));
+    }
+    return core::fail(core::VelmoraError::from_errno(path_, err != 0 ? err : EIO));
+}
 
 std::string run_time_key(const Json& element) {
     if (!element.is_object()) return "";
@@ -111,7 +124,9 @@ Result<Json> append_run_record(Json record, const fs::path& history) {
     if (auto it = record.find("output_dir"); it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         dedup = it->get<std::string>();
 
+    // Never written unlocked: a parallel appender's record would be lost.
     HistoryLock lock(history);
+    if (auto locked = lock.status(); !locked) return std::unexpected(locked.error());
     auto loaded = load_for_append(history);
     if (!loaded) return std::unexpected(loaded.error());
     auto& runs = *loaded;

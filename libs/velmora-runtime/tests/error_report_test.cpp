@@ -191,3 +191,31 @@ TEST(ErrorReport, WritesErrorJsonInFieldOrder) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, velmora::core::ErrorKind::Io);
 }
+
+TEST(RedactSecrets, HeadersOfAnySchemeNameValueFormsAndHeldSecrets) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [REDACTED_TOKEN]"},
+        {"authorization: Token abc.def, next", "authorization: Token [REDACTED_TOKEN], next"},
+        {"Authorization: rawcredential", "Authorization: [REDACTED_TOKEN]"},
+        {"Proxy-Authorization: Digest x=1", "Proxy-Authorization: Digest [REDACTED_TOKEN]"},
+        {R"({"Authorization": "Basic abc"})", R"({"Authorization": "Basic [REDACTED_TOKEN]"})"},
+        {"X-Auth-Token: t0k3n-value", "X-Auth-Token: [REDACTED_TOKEN]"},
+        {"x-api-key:abc123 rest", "x-api-key:[REDACTED_TOKEN] rest"},
+        {R"({"x-goog-api-key": "k"})", R"({"x-goog-api-key": "[REDACTED_TOKEN]"})"},
+        {"X-Request-Id: abc", "X-Request-Id: abc"},
+        {"XX-Api-Key-ish: abc", "XX-Api-Key-ish: abc"},
+        {"OPENAI_API_KEY: abc rest", "OPENAI_API_KEY: [REDACTED_OPENAI_KEY] rest"},
+        {R"({"VELMORA_USER_TOKEN": "t-1"})", R"({"VELMORA_USER_TOKEN": "[REDACTED_USER_TOKEN]"})"},
+        {"OPENAI_ADMIN_KEY :x", "OPENAI_ADMIN_KEY :[REDACTED_ADMIN_KEY]"},
+        {"a held secret tok_0123456789 and adm-987654321", "a held secret [REDACTED_USER_TOKEN] and [REDACTED_ADMIN_KEY]"},
+        {"short values stay: abc", "short values stay: abc"},
+    };
+    velmora::testsupport::ScopedEnv env;
+    env.set("VELMORA_USER_TOKEN", " tok_0123456789 ").set("OPENAI_ADMIN_KEY", "adm-987654321");
+    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+    env.set("VELMORA_USER_TOKEN", "abc");  // too short to hunt for
+    EXPECT_EQ(redact_secrets("abc abc"), "abc abc");
+}

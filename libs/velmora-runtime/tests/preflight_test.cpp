@@ -445,3 +445,15 @@ TEST(PreflightProbe, ReadingTheProbeReport) {
     const std::string text = runtime::preflight_summary_lines(report);
     EXPECT_EQ(text.substr(0, text.find('\n')), "视频:       videos");
 }
+
+// An ffprobe that prints without end: the capture stops at its cap and the tool's group is
+// killed long before the time limit, instead of the engine running out of memory.
+TEST_F(Preflight, EndlessProbeOutputStopsAtTheCap) {
+    fake_ffprobe("exec yes '{\"format\": {}}'");
+    EXPECT_EQ(runtime::detail::probe_video_within(dir_ / "x.mp4", 600s), Json::object());
+
+    const auto run = runtime::detail::run_and_capture({"/bin/sh", "-c", "exec yes"}, 600s, 1 << 20);
+    EXPECT_TRUE(run.too_large);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_LE(run.out.size(), std::size_t{1} << 20);
+}

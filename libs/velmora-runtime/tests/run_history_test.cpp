@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -216,4 +219,56 @@ TEST(RunHistory, DefaultPathIsInTheDataFolder) {
     ScopedEnv data("VELMORA_DATA_DIR", "/tmp/velmora-data");
     EXPECT_EQ(default_history_path(), fs::path("/tmp/velmora-data/runs.json"));
     EXPECT_EQ(history_lock_path("/d/runs.json"), fs::path("/d/runs.json.lock"));
+}
+
+// A lock that can't be had is an error naming it, and nothing is written unlocked.
+TEST(RunHistory, LockThatCannotBeTakenIsAnErrorAndNothingIsLost) {
+    TempDir dir;
+    const auto path = dir.path() / "runs.json";
+    seed(path, 3);
+    const auto before = read_file(path);
+    const auto lock = history_lock_path(path);
+
+    // A folder at the lock's name, and 20 appenders at once: every one fails, none writes.
+    fs::create_directories(lock);
+    std::vector<std::unique_ptr<Child>> appenders;
+    for (int i = 0; i < 20; ++i)
+        appenders.push_back(std::make_unique<Child>([&, i](Child&) {
+            auto r = append_run_record(Json{{"output_dir", "/p/" + std::to_string(i)}}, path);
+            if (r) return 1;
+            return r.error().display() == "I/O error at " + lock.string() + ": Is a directory (os error 21)" ? 0 : 2;
+        }));
+    for (auto& a : appenders) EXPECT_EQ(a->wait(), 0);
+    EXPECT_EQ(read_file(path), before);
+    fs::remove(lock);
+
+    // Another process keeps the lock past the wait: an error naming the lock, not an unlocked write.
+    Child holder([&](Child& self) {
+        HistoryLock held(path);
+        self.tell(held.held() ? 'H' : 'N');
+        self.await();
+        return 0;
+    });
+    ASSERT_EQ(holder.hear(), 'H');
+    HistoryLock waiting(path, std::chrono::milliseconds(200));
+    EXPECT_FALSE(waiting.held());
+    ASSERT_FALSE(waiting.status());
+    EXPECT_EQ(waiting.status().error().display(),
+              "I/O error at " + lock.string() + ": still locked by another process after 0.2 s");
+    holder.say('x');
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(HistoryLock(path, std::chrono::milliseconds(200)).status());
+    ASSERT_TRUE(append_run_record(Json{{"output_dir", "/after"}}, path));
+    EXPECT_EQ(stored(path).size(), 4u);
+}
+
+// A history that exists but can't be read is left as it is.
+TEST(RunHistory, UnreadableHistoryIsNotReplaced) {
+    TempDir dir;
+    const auto path = dir.path() / "runs.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto r = append_run_record(Json{{"output_dir", "/w"}}, path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().path, path);
+    EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmora-gateway-sim [--port N] [--transcript FILE] [--token TOKEN] [--credits N] [--job ID]\n"
-    "                           [--account EMAIL:PASSWORD] [--invite CODE] [--quiet]\n";
+    "                           [--account EMAIL:PASSWORD] [--invite CODE] [--open-registration] [--quiet]\n";
 
 int usage_error(const std::string& why) {
     std::cerr << "velmora-gateway-sim: " << why << "\n" << kUsage;
@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        } else if (arg == "--open-registration") {
+            options.open_registration = true;
         } else if (arg == "--quiet") {
             options.log = false;
         } else if (arg == "--port" || arg == "--credits") {

@@ -2,9 +2,7 @@
 
 #include <string>
 
-#ifndef VELMORA_SUPPORT_ADDRESS
-#define VELMORA_SUPPORT_ADDRESS "support@velmora.invalid"
-#endif
+#include "desktop_settings.h"
 
 namespace velmora::desktop {
 namespace {

@@ -133,4 +133,15 @@ std::expected<void, std::string> cancel_engine(ProcessState& state) {
     return terminate_engine(state, **running);
 }
 
+std::expected<void, std::string> end_engine_on_exit(ProcessState& state) {
+    auto running = state.locked([&]() -> std::expected<std::optional<std::uint32_t>, std::string> {
+        if (state.broken_) return fail(kTaskStateBroken);
+        if (state.slot_ != ProcessState::Slot::Running || !state.child_) return std::nullopt;
+        return static_cast<std::uint32_t>(state.child_->pid());
+    });
+    if (!running) return std::unexpected(running.error());
+    if (!*running) return {};
+    return terminate_engine(state, **running);
+}
+
 }  // namespace velmora::desktop

@@ -125,29 +125,6 @@ std::optional<std::string> EngineLog::work_dir_line() const {
     return work_dir_line_;
 }
 
-std::optional<fs::path> own_program_path() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
-}
-
-std::vector<fs::path> engine_candidates(const fs::path& own_program) {
-    fs::path dir = own_program.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string ext = own_program.extension().string();
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const std::string name = ext == ".exe" ? "velmora.exe" : "velmora";
-    return {dir / "bin" / name, dir / name};
-}
-
-std::expected<fs::path, std::string> ensure_engine_available(const fs::path& own_program) {
-    for (const auto& candidate : engine_candidates(own_program))
-        if (is_regular(candidate)) return candidate;
-    return fail(kEngineNotFound);
-}
-
 std::vector<std::string> engine_args(const std::string& video, const std::string& output_root,
                                      std::int64_t expected_hold_credits, const std::optional<std::string>& roster) {
     std::vector<std::string> args{"process",          video, "--output-root", output_root, "--product-output",
@@ -183,9 +160,9 @@ std::expected<void, std::string> spawn_engine(const EngineRunRequest& req) {
     if (ec) return fail(kVideoUnreadable);
     fs::create_directories(req.output_root, ec);
     if (ec || !fs::is_directory(req.output_root, ec)) return fail(kOutputRootFailed);
-    const auto own = req.own_program ? req.own_program : own_program_path();
+    const auto own = req.own_program ? std::expected<fs::path, std::string>(*req.own_program) : own_program_path();
     if (!own) return fail(kNoOwnProgram);
-    const auto engine = ensure_engine_available(*own);
+    const auto engine = locate_engine(*own);
     if (!engine) return fail(kEngineMissing);
 
     auto args = req.gateway_ids

@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "velmora/contracts/user_characters.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/core/unicode.hpp"
@@ -21,33 +23,8 @@ constexpr std::string_view kBadTaskId = "任务编号异常，无法保存人物
 constexpr std::string_view kRosterDirFailed = "无法创建人物表目录，请重试";
 constexpr std::string_view kRosterSaveFailed = "无法保存人物表，请重试";
 
-constexpr std::array<std::string_view, 5> kKeys = {"videoPath", "outputRoot", "expectedHoldCredits", "durationSeconds",
-                                                   "charactersJson"};
-
 std::unexpected<std::string> refuse(std::string_view why) {
     return std::unexpected("invalid args `request` for command `start_processing`: " + std::string(why));
-}
-
-// The five values in table order (null where absent) into a request.
-std::expected<StartRequest, std::string> from_values(const std::array<const Json*, 5>& v) {
-    StartRequest r;
-    if (!v[0]->is_string()) return refuse("videoPath must be a string");
-    if (!v[1]->is_string()) return refuse("outputRoot must be a string");
-    const Json& hold = *v[2];
-    if (hold.is_number_integer() && !hold.is_number_unsigned())
-        r.expected_hold_credits = hold.get<std::int64_t>();
-    else if (hold.is_number_unsigned() &&
-             hold.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        r.expected_hold_credits = static_cast<std::int64_t>(hold.get<std::uint64_t>());
-    else
-        return refuse("expectedHoldCredits must be a signed 64-bit integer");
-    if (!v[3]->is_number()) return refuse("durationSeconds must be a number");
-    if (!v[4]->is_null() && !v[4]->is_string()) return refuse("charactersJson must be a string or null");
-    r.video_path = v[0]->get<std::string>();
-    r.output_root = v[1]->get<std::string>();
-    r.duration_seconds = v[3]->get<double>();
-    if (v[4]->is_string()) r.characters_json = v[4]->get<std::string>();
-    return r;
 }
 
 bool valid_task_id(std::string_view id) {
@@ -58,30 +35,70 @@ bool valid_task_id(std::string_view id) {
     return true;
 }
 
+constexpr std::array<std::string_view, 5> kFields = {"videoPath", "outputRoot", "expectedHoldCredits",
+                                                     "durationSeconds", "charactersJson"};
+
+std::string type_error(std::string_view field, const Json& v, std::string_view wanted) {
+    return fmt::format("invalid type for `{}`: {}, expected {}", field, core::json_type_name(v), wanted);
+}
+
+std::expected<void, std::string> take(std::size_t index, const Json& v, StartRequest& out) {
+    std::string_view field = kFields[index];
+    switch (index) {
+        case 0:
+        case 1:
+            if (!v.is_string()) return std::unexpected(type_error(field, v, "a string"));
+            (index == 0 ? out.video_path : out.output_root) = v.get<std::string>();
+            return {};
+        case 2:
+            if (v.is_number_integer() && !(v.is_number_unsigned() &&
+                                           v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+                out.expected_hold_credits = v.get<std::int64_t>();
+                return {};
+            }
+            return std::unexpected(type_error(field, v, "i64"));
+        case 3:
+            if (!v.is_number()) return std::unexpected(type_error(field, v, "f64"));
+            out.duration_seconds = v.get<double>();
+            return {};
+        default:
+            if (v.is_null()) return {};
+            if (!v.is_string()) return std::unexpected(type_error(field, v, "a string or null"));
+            out.characters_json = v.get<std::string>();
+            return {};
+    }
+}
+
 }  // namespace
 
-std::expected<StartRequest, std::string> read_start_request(std::string_view json_text) {
+std::expected<StartRequest, std::string> read_start_request(const Json& value) {
+    StartRequest out;
+    if (value.is_array()) {
+        if (value.size() < 4 || value.size() > 5)
+            return std::unexpected(fmt::format("invalid length {}, expected 4 or 5 values", value.size()));
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (auto r = take(i, value[i], out); !r) return std::unexpected(r.error());
+        return out;
+    }
+    if (!value.is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected struct StartRequest", core::json_type_name(value)));
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        auto it = value.find(std::string(kFields[i]));
+        if (it == value.end()) {
+            if (i < 4) return std::unexpected(fmt::format("missing field `{}`", kFields[i]));
+            continue;
+        }
+        if (auto r = take(i, *it, out); !r) return std::unexpected(r.error());
+    }
+    return out;
+}
+
+std::expected<StartRequest, std::string> read_start_request_text(std::string_view json_text) {
     auto parsed = core::parse_json(json_text, {.reject_duplicate_keys = true});
     if (!parsed) return refuse(parsed.error().message);
-    static const Json null_value;
-    std::array<const Json*, 5> values{&null_value, &null_value, &null_value, &null_value, &null_value};
-    const Json& doc = *parsed;
-    if (doc.is_object()) {
-        for (std::size_t i = 0; i < kKeys.size(); ++i) {
-            const auto it = doc.find(std::string(kKeys[i]));
-            if (it != doc.end()) {
-                values[i] = &*it;
-            } else if (i < 4) {
-                return refuse("missing required key " + std::string(kKeys[i]));
-            }
-        }
-    } else if (doc.is_array()) {
-        if (doc.size() < 4 || doc.size() > 5) return refuse("expected an array of 4 or 5 values");
-        for (std::size_t i = 0; i < doc.size(); ++i) values[i] = &doc[i];
-    } else {
-        return refuse("expected an object or an array");
-    }
-    return from_values(values);
+    auto request = read_start_request(*parsed);
+    if (!request) return refuse(request.error());
+    return request;
 }
 
 std::expected<std::optional<Json>, std::string> check_start_request(const StartRequest& request) {

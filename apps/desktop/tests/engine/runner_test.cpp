@@ -385,15 +385,11 @@ TEST(EngineLogTail, KeepsWholeCharacters) {
 }
 
 TEST(EngineLocation, CandidatesAndArguments) {
-    EXPECT_EQ(engine_candidates("/opt/v/VelmoraApp.EXE"),
-              (std::vector<fs::path>{"/opt/v/bin/velmora.exe", "/opt/v/velmora.exe"}));
-    EXPECT_EQ(engine_candidates("VelmoraApp"), (std::vector<fs::path>{"./bin/velmora", "./velmora"}));
     EXPECT_EQ(engine_candidates("/opt/v/app.bin"), (std::vector<fs::path>{"/opt/v/bin/velmora", "/opt/v/velmora"}));
-    // The real engine passes the smoke check beside its own folder.
+    // The real engine is found beside its own folder.
     const fs::path real = VELMORA_ENGINE_PATH;
-    EXPECT_EQ(ensure_engine_available(real.parent_path() / "VelmoraApp").value(), real.parent_path() / "velmora");
-    EXPECT_EQ(ensure_engine_available("/nonexistent/VelmoraApp").error(), "processing engine not found");
-    EXPECT_TRUE(own_program_path());
+    EXPECT_EQ(locate_engine(real.parent_path() / "VelmoraApp").value(), real.parent_path() / "velmora");
+    EXPECT_EQ(locate_engine("/nonexistent/VelmoraApp").error(), "processing engine not found");
 
     EXPECT_EQ(engine_args("/v/a.mp4", "out", -1, std::nullopt),
               (std::vector<std::string>{"process", "/v/a.mp4", "--output-root", "out", "--product-output",

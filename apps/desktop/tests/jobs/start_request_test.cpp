@@ -12,18 +12,18 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StartRequestReader, ObjectsAndArrays) {
-    const auto obj = read_start_request(
+    const auto obj = read_start_request_text(
         R"({"videoPath":"/v/a.mp4","outputRoot":"/o","expectedHoldCredits":12,"durationSeconds":3,"extra":1})");
     ASSERT_TRUE(obj) << obj.error();
     EXPECT_EQ(obj->video_path, "/v/a.mp4");
     EXPECT_EQ(obj->expected_hold_credits, 12);
     EXPECT_EQ(obj->duration_seconds, 3.0);
     EXPECT_FALSE(obj->characters_json);
-    const auto arr = read_start_request(R"(["/v/a.mp4","/o",-5,2.5,"{}"])");
+    const auto arr = read_start_request_text(R"(["/v/a.mp4","/o",-5,2.5,"{}"])");
     ASSERT_TRUE(arr) << arr.error();
     EXPECT_EQ(arr->expected_hold_credits, -5);
     EXPECT_EQ(arr->characters_json, "{}");
-    EXPECT_FALSE(read_start_request(R"(["/v/a.mp4","/o",1,2.5,null])")->characters_json);
+    EXPECT_FALSE(read_start_request_text(R"(["/v/a.mp4","/o",1,2.5,null])")->characters_json);
 
     struct Refused {
         const char* json;
@@ -46,12 +46,12 @@ TEST(StartRequestReader, ObjectsAndArrays) {
         {R"("text")", "request"},
     };
     for (const auto& r : refused) {
-        const auto got = read_start_request(r.json);
+        const auto got = read_start_request_text(r.json);
         ASSERT_FALSE(got) << r.json;
         EXPECT_NE(got.error().find(r.names), std::string::npos) << got.error();
         EXPECT_NE(got.error().find("start_processing"), std::string::npos) << got.error();
     }
-    EXPECT_EQ(read_start_request(R"(["/v","/o",9223372036854775807,1])")->expected_hold_credits, INT64_MAX);
+    EXPECT_EQ(read_start_request_text(R"(["/v","/o",9223372036854775807,1])")->expected_hold_credits, INT64_MAX);
 }
 
 TEST(StartChecks, InOrder) {

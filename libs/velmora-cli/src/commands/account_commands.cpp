@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -99,7 +100,45 @@ private:
 
 std::string utf8_body(const std::string& body) { return core::utf8_lossy(body); }
 
-std::string quote_body(const std::string& body) { return core::truncate_chars(utf8_body(body), kBodyQuoteChars); }
+std::string replace_exact(std::string text, std::string_view password);
+
+// Every copy of the password just sent becomes "[redacted]", as typed or as it stands inside a JSON
+// string: a gateway may echo the request.
+std::string without_password(std::string text, std::string_view password) {
+    if (password.empty()) return text;
+    if (!core::is_valid_utf8(password)) return replace_exact(std::move(text), password);
+    const std::string quoted = core::to_json_compact(core::Json(std::string(password)));
+    const std::string escaped = quoted.substr(1, quoted.size() - 2);
+    if (escaped != password) text = replace_exact(std::move(text), escaped);
+    return replace_exact(std::move(text), password);
+}
+
+std::string replace_exact(std::string text, std::string_view password) {
+    std::string out;
+    std::size_t from = 0;
+    for (auto hit = text.find(password); hit != std::string::npos; hit = text.find(password, from)) {
+        out.append(text, from, hit - from);
+        out.append("[redacted]");
+        from = hit + password.size();
+    }
+    out.append(text, from);
+    return out;
+}
+
+// Hidden before the cut, so no piece of the password survives at the end of the quote.
+std::string quote_body(const std::string& body, std::string_view password) {
+    return core::truncate_chars(without_password(utf8_body(body), password), kBodyQuoteChars);
+}
+
+// The address without a "user:password@" part.
+std::string without_user_info(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", start), url.size());
+    const auto at = url.substr(start, authority_end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
 
 std::string credits_text(const std::optional<std::int64_t>& credits) {
     return credits ? std::to_string(*credits) : std::string("unknown");
@@ -156,7 +195,13 @@ const Json* member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::string gateway_base_url(const core::BuildConfig& build) { return llm::engine_gateway_base(build); }
+std::string gateway_base_url(const core::BuildConfig& build) {
+    // Signing in may go to another gateway in every build; only pipeline and billing requests are
+    // held to the built-in endpoint in a release.
+    core::BuildConfig account = build;
+    account.dev_build = true;
+    return llm::engine_gateway_base(account);
+}
 
 std::string mask_token(std::string_view token) {
     const std::u32string chars = core::decode_utf8(token);
@@ -222,7 +267,7 @@ core::Result<std::string> read_password() {
 
 core::Status check_credential_endpoint(std::string_view url) {
     if (auto ok = llm::check_endpoint_url(url); !ok)
-        return fail_message(fmt::format("refusing to send credentials to {}: {}", url, ok.error()));
+        return fail_message(fmt::format("refusing to send credentials to {}: {}", without_user_info(url), ok.error()));
     return {};
 }
 
@@ -254,7 +299,7 @@ Status run_login(LoginArgs args) {
     if (!reply) return fail(reply.error());
     if (reply->status == 401) return fail_message("邮箱或密码错误");
     if (reply->status < 200 || reply->status > 299)
-        return fail_message(fmt::format("login failed: HTTP {}: {}", reply->status, quote_body(reply->body)));
+        return fail_message(fmt::format("login failed: HTTP {}: {}", reply->status, quote_body(reply->body, *password)));
     auto session = parse_login_response(utf8_body(reply->body));
     if (!session) return fail(login_response_json_error(session.error()));
     if (core::is_blank(session->token)) return fail_message("login response did not include token");
@@ -292,14 +337,14 @@ Status run_register(RegisterArgs args) {
             const Json* reason = member(*doc, "detail");
             if (!reason) reason = member(*doc, "error");
             if (reason && reason->is_string()) {
-                const std::string why(core::trim_unicode(reason->get<std::string>()));
+                const std::string why(core::trim_unicode(without_password(reason->get<std::string>(), *password)));
                 if (!why.empty()) return fail_message(why);
             }
         }
         return fail_message("邀请码无效、缺失或已用完");
     }
     if (reply->status < 200 || reply->status > 299)
-        return fail_message(fmt::format("register failed: HTTP {}: {}", reply->status, quote_body(reply->body)));
+        return fail_message(fmt::format("register failed: HTTP {}: {}", reply->status, quote_body(reply->body, *password)));
     auto session = parse_login_response(text);
     if (!session) return fail(register_response_json_error(session.error()));
     if (core::is_blank(session->token)) return fail_message("register response did not include token");

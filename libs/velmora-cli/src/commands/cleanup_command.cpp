@@ -152,12 +152,15 @@ core::Status delete_cache_dir(const fs::path& path, const fs::path& root) {
     if (root_canonical.empty() || target.empty() || !inside(target, root_canonical) || target == root_canonical)
         return fail(VelmoraError::io_error(path, core::IoKind::PermissionDenied, "refusing to delete outside the root"));
     struct stat st {};
-    const bool linked = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) return fail(VelmoraError::from_errno(path, errno));
+    // A linked cache folder goes as a link: its target may be another folder's real data.
+    if (S_ISLNK(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(VelmoraError::from_errno(path, errno));
+        return {};
+    }
     std::error_code ec;
     fs::remove_all(target, ec);
     if (ec) return fail(VelmoraError::from_error_code(path, ec));
-    // A linked cache folder: its target is gone, now the link.
-    if (linked && ::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(VelmoraError::from_errno(path, errno));
     return {};
 }
 

@@ -102,7 +102,7 @@ std::vector<std::string> output_status_table(const runtime::OutputStatus& status
 
 std::string orphan_lock_line(std::string_view prefix, std::string_view folder, const runtime::OrphanLock& lock) {
     return fmt::format("  {}{} pid={} elapsed={}m video={}", prefix, folder, lock.pid, elapsed_text(lock.age_minutes),
-                       lock.video);
+                       core::terminal_text(lock.video));
 }
 
 Status run_doctor(DoctorArgs args) {

@@ -34,15 +34,15 @@ std::vector<std::string> run_history_lines(const fs::path& file, const std::vect
     }
     for (std::size_t i = 0; i < runs.size() && i < limit; ++i) {
         const Json& run = runs[i];
-        std::string video = json_field_text(run, "video_name");
-        if (video.empty()) video = json_field_text(run, "video");
-        lines.push_back(fmt::format("{}. {} {} ¥{} {}", pad_left(std::to_string(i + 1), 2),
-                                    pad_right(json_field_text(run, "status"), 7),
+        // Fields of a file anyone may have edited: shown with control characters escaped.
+        const auto field = [&](std::string_view key) { return core::terminal_text(json_field_text(run, key)); };
+        std::string video = field("video_name");
+        if (video.empty()) video = field("video");
+        lines.push_back(fmt::format("{}. {} {} ¥{} {}", pad_left(std::to_string(i + 1), 2), pad_right(field("status"), 7),
                                     pad_right(core::truncate_display(video, kVideoNameChars), kVideoNameChars),
                                     pad_left(core::format_fixed(number_or_zero(run, "cost_cny"), 2), 7),
-                                    json_field_text(run, "finished_at")));
-        if (const std::string output = json_field_text(run, "output_dir"); !output.empty())
-            lines.push_back("    " + output);
+                                    field("finished_at")));
+        if (const std::string output = field("output_dir"); !output.empty()) lines.push_back("    " + output);
     }
     return lines;
 }

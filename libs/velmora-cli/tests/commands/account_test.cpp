@@ -107,8 +107,11 @@ TEST(GatewayBase, TrimmedOfBlanksAndSlashesElseBuiltIn) {
         else env.unset("VELMORA_PROXY_URL");
         EXPECT_EQ(gateway_base_url(build), base) << value.value_or("(unset)");
     }
-    build.dev_build = false;  // a release build talks to its own endpoint only
-    env.set("VELMORA_PROXY_URL", "http://127.0.0.1:9");
+    // A release build signs in at the given gateway too; only pipeline requests are fixed.
+    build.dev_build = false;
+    env.set("VELMORA_PROXY_URL", "http://127.0.0.1:9/");
+    EXPECT_EQ(gateway_base_url(build), "http://127.0.0.1:9");
+    env.unset("VELMORA_PROXY_URL");
     EXPECT_EQ(gateway_base_url(build), "https://gw.example.test");
 }
 
@@ -340,4 +343,49 @@ TEST_F(Account, PasswordTypedAtATerminalIsNotEchoed) {
     EXPECT_EQ(shown.find("typed pw"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Login successful: credits=75"), std::string::npos) << shown;
     EXPECT_EQ(sim.requests(Route::AuthLogin).at(0).json()["password"], " typed pw ");
+}
+
+// A gateway that echoes the request: the password never reaches the output, the session token
+// held in the environment neither.
+TEST_F(Account, SecretsInRepliesAndAddressesAreHidden) {
+    const std::string password = "hunter2\"pw";
+    env.set("VELMORA_TEST_EMAIL", "lin@example.test").set("VELMORA_TEST_PASSWORD", password);
+    env.set("VELMORA_USER_TOKEN", "tok_env_session_0123456789");
+    struct Case {
+        const char* command;
+        Route route;
+        Reply reply;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"login", Route::AuthLogin, Reply::text(500, "bad request: password=hunter2\"pw end"),
+         "error: login failed: HTTP 500: bad request: password=[redacted] end\n"},
+        {"login", Route::AuthLogin,
+         Reply::text(502, R"({"echo":{"password":"hunter2\"pw"},"auth":"tok_env_session_0123456789"})"),
+         R"(error: login failed: HTTP 502: {"echo":{"password":"[redacted]"},"auth":"[REDACTED_USER_TOKEN]"})" "\n"},
+        {"login", Route::AuthLogin, Reply::text(500, std::string(295, 'a') + password),
+         "error: login failed: HTTP 500: " + std::string(295, 'a') + "[reda\n"},
+        {"register", Route::AuthRegister, Reply::json(400, core::Json{{"detail", "weak: hunter2\"pw"}}),
+         "error: weak: [redacted]\n"},
+        {"register", Route::AuthRegister, Reply::text(503, "no hunter2\"pw"),
+         "error: register failed: HTTP 503: no [redacted]\n"},
+    };
+    for (const auto& c : cases) {
+        sim.queue(c.route, c.reply);
+        const auto r = std::string(c.command) == "login"
+                           ? run({"login"})
+                           : run({"register", "--email", "lin@example.test", "--invite-code", "INV-7"});
+        EXPECT_EQ(r.code, 1) << c.command;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+    }
+
+    // A refused address is shown without its user info.
+    env.set("VELMORA_PROXY_URL", "http://me:hunter2@gateway.example.test");
+    const auto refused = run({"login"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err.rfind("error: refusing to send credentials to http://gateway.example.test/api/auth/login: ", 0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("hunter2"), std::string::npos);
 }

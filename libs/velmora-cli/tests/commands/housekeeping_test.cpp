@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "common/engine_fixture.hpp"
@@ -388,4 +391,80 @@ TEST_F(Housekeeping, CleanupListsOrphanLocksRelativeToTheRoot) {
     const auto missing = run({"cleanup", "--root", (dir / "none").string(), "--caches"});
     EXPECT_EQ(missing.code, 0);
     EXPECT_NE(missing.out.find("cache dirs: found=0 selected=0 total_size_mb=0.0\n"), std::string::npos);
+}
+
+// A cache entry that is a link to a real folder inside the root: the link goes, the folder stays.
+TEST_F(Housekeeping, CleanupDeletesLinkedCachesAsLinks) {
+    const fs::path root = dir / "tree";
+    write_file(root / "project_output" / "shot_annotations.json", "[]");
+    fs::create_directories(root / "w");
+    const fs::path link = root / "w" / "annotate_cache";
+    fs::create_directory_symlink("../project_output", link);
+    // Walked from the link's own folder, so the link is reached before its target.
+    std::vector<CacheDirEntry> caches;
+    ASSERT_TRUE(walk_cache_dirs(root, root / "w", 0, true, caches));
+    ASSERT_EQ(caches.size(), 1u);
+    EXPECT_EQ(caches[0].path, link);
+    ASSERT_TRUE(delete_cache_dir(caches[0].path, root));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(read_file(root / "project_output" / "shot_annotations.json"), "[]");
+
+    // Through the command: whatever the walk order, the target folder stays.
+    fs::create_directory_symlink("../project_output", link);
+    const auto applied = run({"cleanup", "--root", root.string(), "--all-caches", "--apply"});
+    EXPECT_EQ(applied.code, 0) << applied.err;
+    EXPECT_EQ(read_file(root / "project_output" / "shot_annotations.json"), "[]");
+}
+
+// Text from progress.json and runs.json can't steer the terminal; the files keep it as written.
+TEST_F(Housekeeping, FileTextIsPrintedWithControlCharactersEscaped) {
+    const fs::path w = dir / "w";
+    const std::string progress = R"({"stage": "layer1\u001b]0;owned\u0007", "pct": 5, "elapsed_seconds": 1, "eta_seconds": 0, "metadata": {}})";
+    write_file(w / "progress.json", progress);
+    const auto shown = run({"progress", w.string()});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, "layer1\\x1b]0;owned\\x07 5.0%\n");
+    EXPECT_EQ(read_file(w / "progress.json"), progress);
+
+    const fs::path own = dir / "own_runs.json";
+    write_file(own, R"([{"status": "ok\u001b[2J", "video_name": "a\u009b1m.mp4", "finished_at": "x\ny", "output_dir": "/o\r"}])");
+    EXPECT_EQ(run({"history", "--runs-file", own.string()}).out,
+              "Run history: " + own.string() + "\n 1. ok\\x1b[2J a\\x9b1m.mp4               ¥   0.00 x\\x0ay\n    /o\\x0d\n");
+}
+
+// Ctrl-C while the preflight's ffprobe sleeps: the engine exits 130 and the probe goes with it.
+TEST_F(Housekeeping, InterruptedEstimateLeavesNoProbeRunning) {
+    const fs::path pid_file = dir / "probe.pid";
+    write_file(engine_root() / "bin" / "ffprobe", "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" +
+                                                      pid_file.string() + ".tmp' '" + pid_file.string() +
+                                                      "'\nexec sleep 300\n");
+    fs::permissions(engine_root() / "bin" / "ffprobe", fs::perms::owner_all);
+    write_file(dir / "v.mp4", "not really a video");
+    Child engine({VELMORA_ENGINE_PATH, "estimate-cost", (dir / "v.mp4").string()});
+    ASSERT_TRUE(engine.started());
+    for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t probe = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    ::kill(engine.pid(), SIGINT);
+    const auto r = engine.finish();
+    EXPECT_EQ(r.code, 130) << r.err;
+    std::string state = "?";
+    for (int i = 0; i < 200; ++i) {
+        const std::string stat = read_file("/proc/" + std::to_string(probe) + "/stat");
+        state = stat.empty() ? "" : stat.substr(stat.rfind(')') + 2, 1);
+        if (state.empty() || state == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(state.empty() || state == "Z") << "ffprobe " << probe << " still running";
+    if (!state.empty() && state != "Z") ::kill(probe, SIGKILL);
+}
+
+// A progress.json that is a FIFO with no writer: an error naming it at once, not a hang.
+TEST_F(Housekeeping, ProgressFromAFifoFailsAtOnce) {
+    const fs::path w = dir / "w";
+    fs::create_directories(w);
+    ASSERT_EQ(::mkfifo((w / "progress.json").c_str(), 0600), 0);
+    const auto r = run({"progress", w.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: I/O error at " + (w / "progress.json").string() + ": not a regular file\n");
 }

@@ -25,6 +25,26 @@ bool is_safe_file_stem(std::string_view stem) {
     return true;
 }
 
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// A keyframe's bytes go to the model only when the file really lies in the work folder's keyframes
+// folder: a link at the image or at the folder may not lead elsewhere. What lies there but is no
+// regular file is left to the read, which refuses it by name.
+bool is_keyframe_inside(const std::filesystem::path& image, const std::filesystem::path& keyframes_dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path parent = keyframes_dir.parent_path().empty() ? fs::path(".") : keyframes_dir.parent_path();
+    const auto work = fs::canonical(parent, ec);
+    if (ec) return false;
+    const auto folder = fs::canonical(keyframes_dir, ec);
+    if (ec || !lies_within(folder, work) || folder == work) return false;
+    const auto real = fs::canonical(image, ec);
+    return !ec && lies_within(real, folder) && real != folder;
+}
+
 std::string alias_part(const core::Json& character) {
     const core::Json* aliases = find_member(character, "aliases");
     if (!aliases || !aliases->is_array()) return {};
@@ -165,8 +185,7 @@ core::Result<std::vector<core::Json>> build_annotate_batch_content(const Annotat
         const core::Json* parent = find_member(shot, "_virtual_split_from");
         const std::string stem = parent && parent->is_string() ? parent->get<std::string>() : id;
         const auto path = batch.keyframes_dir / (stem + ".jpg");
-        std::error_code ec;
-        if (!is_safe_file_stem(stem) || (!std::filesystem::exists(path, ec) && !ec)) {
+        if (!is_safe_file_stem(stem) || !is_keyframe_inside(path, batch.keyframes_dir)) {
             parts.push_back(text_part(fmt::format("[{}] (关键帧缺失)", id)));
             continue;
         }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "velmora/core/unicode.hpp"
@@ -133,22 +135,47 @@ std::vector<std::size_t> trailing_comma_starts(std::string_view text) {
     return starts;
 }
 
+// `read` reads the first value of the text; `read_comma_fixed` the same without trailing commas.
+template <class Read, class ReadCommaFixed>
 std::optional<core::Json> parse_lenient(std::string_view text, std::string_view label,
-                                        std::optional<std::string>& error_slot, bool has_comma) {
+                                        std::optional<std::string>& error_slot, bool has_comma, Read&& read,
+                                        ReadCommaFixed&& read_comma_fixed) {
     if (only_json_space(text)) {
         error_slot = fmt::format("failed to parse {}: empty", label);
         return std::nullopt;
     }
-    auto value = read_first_json_value(text);
+    auto value = read();
     if (value) return std::move(*value);
     error_slot = fmt::format("failed to parse {}: {}", label, value.error().message);
     if (!has_comma) return std::nullopt;
     // A trailing comma after the first value changes nothing of its reading, which then fails
     // again, now under the comma-fixed label.
-    auto retried = read_first_json_value_comma_fixed(text).value_or(std::move(value));
+    auto retried = read_comma_fixed().value_or(std::move(value));
     if (retried) return std::move(*retried);
     error_slot = fmt::format("failed to parse {} (comma-fixed): {}", label, retried.error().message);
     return std::nullopt;
+}
+
+std::optional<core::Json> parse_lenient(std::string_view text, std::string_view label,
+                                        std::optional<std::string>& error_slot, bool has_comma) {
+    return parse_lenient(
+        text, label, error_slot, has_comma, [&] { return read_first_json_value(text); },
+        [&] { return read_first_json_value_comma_fixed(text); });
+}
+
+std::expected<core::Json, core::JsonParseError> read_stretch(std::string_view stretch, bool nul_free) {
+    core::JsonReadOptions opts;
+    opts.max_depth = kReplyJsonMaxDepth;
+    opts.known_nul_free = nul_free;
+    return core::parse_json(stretch, opts);
+}
+
+std::optional<std::expected<core::Json, core::JsonParseError>> read_stretch_comma_fixed(std::string_view stretch) {
+    // Removing commas keeps every bracket and quote, so the first value still ends where it did:
+    // only its own stretch needs cleaning.
+    const std::string cleaned = remove_trailing_commas(stretch);
+    if (cleaned == stretch) return std::nullopt;
+    return read_first_json_value(cleaned);
 }
 
 }  // namespace
@@ -182,17 +209,114 @@ std::expected<core::Json, core::JsonParseError> read_first_json_value(std::strin
 
 std::optional<std::expected<core::Json, core::JsonParseError>> read_first_json_value_comma_fixed(
     std::string_view text) {
-    // Removing commas keeps every bracket and quote, so the first value still ends where it did:
-    // only its own stretch needs cleaning.
-    const std::string_view stretch = first_json_value_stretch(text);
-    const std::string cleaned = remove_trailing_commas(stretch);
-    if (cleaned == stretch) return std::nullopt;
-    return read_first_json_value(cleaned);
+    return read_stretch_comma_fixed(first_json_value_stretch(text));
 }
 
 std::optional<core::Json> parse_json_lenient(std::string_view text, std::string_view label,
                                              std::optional<std::string>& error_slot) {
     return parse_lenient(text, label, error_slot, has_trailing_comma(text));
+}
+
+SpanStretches::SpanStretches(std::string_view text) : text_(text), end_(text.size(), std::string_view::npos) {
+    // The lexical scan of first_value_end started at any position is a walk over (position,
+    // state) nodes, the state being outside a string, inside one, or inside one right after a
+    // backslash. Walks from different starts merge once they meet in one node, so the nodes form
+    // a tree towards the end of the text. With phi(node) = the depth change from the node to the
+    // end, a value opened at node v closes at the first node on its way with phi == phi(v), and
+    // passes the nesting cap at the first with phi == phi(v) - cap - 1: both are the nearest
+    // ancestors of v with that phi, found for every v in one walk of the tree.
+    const std::size_t n = text.size();
+    // A trailing comma is a comma, white space and a closing bracket wherever it stands, so those
+    // of a stretch are the matches of the whole text that lie inside it.
+    for_each_trailing_comma(text, [&](std::size_t start, std::size_t end, std::size_t) { commas_.emplace_back(start, end); });
+    nuls_.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) nuls_[i + 1] = nuls_[i] + (text[i] == '\0' ? 1 : 0);
+    if (n == 0) return;
+    enum : std::uint8_t { kOutside = 0, kInString = 1, kEscaped = 2 };
+    const auto next_state = [&](std::size_t j, std::uint32_t s) -> std::uint32_t {
+        const char c = text[j];
+        if (s == kOutside) return c == '"' ? kInString : kOutside;
+        if (s == kInString) return c == '\\' ? kEscaped : c == '"' ? kOutside : kInString;
+        return kInString;
+    };
+    const auto weight = [&](std::size_t j, std::uint32_t s) -> std::int32_t {
+        if (s != kOutside) return 0;
+        const char c = text[j];
+        return c == '{' || c == '[' ? 1 : c == '}' || c == ']' ? -1 : 0;
+    };
+    const std::uint32_t terminal = static_cast<std::uint32_t>(3 * n);
+    const auto next_node = [&](std::uint32_t node) -> std::uint32_t {
+        const std::size_t j = node / 3;
+        return j + 1 == n ? terminal : static_cast<std::uint32_t>(3 * (j + 1) + next_state(j, node % 3));
+    };
+    std::vector<std::int32_t> phi(3 * n + 1, 0);
+    for (std::size_t j = n; j-- > 0;)
+        for (std::uint32_t s = 0; s < 3; ++s) {
+            const auto node = static_cast<std::uint32_t>(3 * j + s);
+            phi[node] = weight(j, s) + phi[next_node(node)];
+        }
+
+    // nearest[phi + n]: the nearest node with that phi on the way from the current node to the end.
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> nearest(2 * n + 1, kNone);
+    const auto nearest_at = [&](std::int64_t level) {
+        const std::int64_t at = level + static_cast<std::int64_t>(n);
+        return at < 0 || at > static_cast<std::int64_t>(2 * n) ? kNone : nearest[static_cast<std::size_t>(at)];
+    };
+    const auto position = [&](std::uint32_t node) -> std::size_t { return node == terminal ? n : node / 3; };
+    struct Frame {
+        std::uint32_t node;
+        std::uint32_t saved;
+        std::uint32_t child;  // next child to try: the node of state `child` one position back
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](std::uint32_t node) {
+        const std::size_t j = position(node);
+        if (node != terminal && node % 3 == kOutside && (text[j] == '{' || text[j] == '[')) {
+            std::size_t end = std::string_view::npos;
+            for (const std::int64_t level : {std::int64_t{phi[node]}, std::int64_t{phi[node]} - static_cast<std::int64_t>(kReplyJsonMaxDepth) - 1})
+                if (const auto hit = nearest_at(level); hit != kNone) end = std::min(end, position(hit));
+            end_[j] = end;
+        }
+        auto& slot = nearest[static_cast<std::size_t>(phi[node] + static_cast<std::int64_t>(n))];
+        stack.push_back({node, slot, 0});
+        slot = node;
+    };
+    enter(terminal);
+    while (!stack.empty()) {
+        const std::uint32_t node = stack.back().node;
+        const std::size_t j = position(node);
+        std::uint32_t child = kNone;
+        while (j > 0 && stack.back().child < 3 && child == kNone) {
+            const auto candidate = static_cast<std::uint32_t>(3 * (j - 1) + stack.back().child++);
+            if (next_node(candidate) == node) child = candidate;
+        }
+        if (child != kNone) {
+            enter(child);  // may move the stack: nothing above holds on to an element
+            continue;
+        }
+        nearest[static_cast<std::size_t>(phi[node] + static_cast<std::int64_t>(n))] = stack.back().saved;
+        stack.pop_back();
+    }
+}
+
+std::string_view SpanStretches::stretch(std::size_t open, std::size_t length) const {
+    const std::size_t end = end_[open];
+    return text_.substr(open, end != std::string_view::npos && end - open <= length ? end - open : length);
+}
+
+std::expected<core::Json, core::JsonParseError> SpanStretches::read_first_value(std::size_t open,
+                                                                                std::size_t length) const {
+    const std::string_view s = stretch(open, length);
+    return read_stretch(s, nuls_[open + s.size()] == nuls_[open]);
+}
+
+std::optional<std::expected<core::Json, core::JsonParseError>> SpanStretches::read_first_value_comma_fixed(
+    std::size_t open, std::size_t length) const {
+    const std::string_view s = stretch(open, length);
+    const auto first = std::lower_bound(commas_.begin(), commas_.end(), std::pair{open, std::size_t{0}});
+    if (first == commas_.end() || first->second > open + s.size()) return std::nullopt;  // nothing to fix
+    return read_stretch_comma_fixed(s);
 }
 
 std::vector<BracketSpan> bracket_spans(std::string_view text, char open, char close) {
@@ -219,13 +343,20 @@ core::Result<core::Json> extract_llm_json(std::string_view reply) {
     }
     // Found once for the whole reply: a reply full of brackets has as many spans as bytes.
     const std::vector<std::size_t> commas = trailing_comma_starts(trimmed);
+    std::optional<SpanStretches> stretches;
     for (const auto& [open, close] : {std::pair{'{', '}'}, std::pair{'[', ']'}}) {
         for (const auto& span : bracket_spans(trimmed, open, close)) {
             if (span.close == std::string_view::npos) continue;
-            const auto candidate = trimmed.substr(span.open, span.close - span.open + 1);
+            if (!stretches) stretches.emplace(trimmed);
+            const std::size_t length = span.close - span.open + 1;
+            const auto candidate = trimmed.substr(span.open, length);
             const auto comma = std::lower_bound(commas.begin(), commas.end(), span.open);
             const bool has_comma = comma != commas.end() && *comma < span.close;
-            if (auto value = parse_lenient(candidate, "depth-matched LLM JSON", slot, has_comma)) return std::move(*value);
+            if (auto value = parse_lenient(
+                    candidate, "depth-matched LLM JSON", slot, has_comma,
+                    [&] { return stretches->read_first_value(span.open, length); },
+                    [&] { return stretches->read_first_value_comma_fixed(span.open, length); }))
+                return std::move(*value);
         }
     }
     if (slot) return core::fail_message(std::move(*slot));

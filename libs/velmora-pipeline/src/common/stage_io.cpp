@@ -1,7 +1,11 @@
 #include "velmora/pipeline/common/stage_io.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,43 @@ core::Result<std::vector<core::Json>> read_json_list(const fs::path& path) {
     return std::vector<core::Json>(std::make_move_iterator(doc->begin()), std::make_move_iterator(doc->end()));
 }
 
+core::Result<fs::path> copy_to_free_backup_name(const fs::path& dir, std::string_view stem, const fs::path& source,
+                                                std::string_view extension) {
+    auto bytes = core::read_file_bytes(source);
+    if (!bytes) return core::fail(bytes.error());
+    // Bounded: a folder cannot hold this many backups of one stem.
+    for (unsigned n = 0; n < 100000; ++n) {
+        const fs::path target =
+            n == 0 ? dir / fmt::format("{}{}", stem, extension) : dir / fmt::format("{}_{:02}{}", stem, n, extension);
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return core::fail(core::VelmoraError::from_errno(target, errno));
+        }
+        std::string_view rest = *bytes;
+        int err = 0;
+        while (!rest.empty()) {
+            const auto written = ::write(fd, rest.data(), rest.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (err == 0 && ::fsync(fd) != 0) err = errno;
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            // A half-written copy is no backup.
+            std::error_code ignored;
+            fs::remove(target, ignored);
+            return core::fail(core::VelmoraError::from_errno(target, err));
+        }
+        return target;
+    }
+    return core::fail(core::VelmoraError::from_errno(dir / fmt::format("{}{}", stem, extension), EEXIST));
+}
+
 core::Result<fs::path> backup_before_rewrite(const fs::path& work_dir, const fs::path& file, std::string_view label) {
     const fs::path dir = work_dir / kAnnotationBackupDir;
     std::error_code ec;
@@ -28,14 +69,7 @@ core::Result<fs::path> backup_before_rewrite(const fs::path& work_dir, const fs:
     if (ec || !fs::is_directory(dir)) return core::fail(core::VelmoraError::from_error_code(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
 
     const auto seconds = static_cast<long long>(std::floor(core::now_unix_seconds()));
-    const std::string stem = fmt::format("{}_{}", label, seconds);
-    fs::path target = dir / (stem + ".json");
-    // Bounded: a folder cannot hold this many backups of one second.
-    for (unsigned n = 1; fs::exists(fs::symlink_status(target)) && n < 100000; ++n)
-        target = dir / fmt::format("{}_{:02}.json", stem, n);
-    fs::copy_file(file, target, fs::copy_options::none, ec);
-    if (ec) return core::fail(core::VelmoraError::from_error_code(target, ec));
-    return target;
+    return copy_to_free_backup_name(dir, fmt::format("{}_{}", label, seconds), file);
 }
 
 }  // namespace velmora::pipeline

@@ -1,6 +1,7 @@
 #include "velmora/pipeline/transcription/sentence_alignment.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "velmora/core/number.hpp"
 
@@ -50,15 +51,38 @@ std::vector<AlignedShot> align_sentences_to_shots(const std::vector<media::Shot>
         ends[i] = finite_number(sentences[i], "end");
     }
 
+    // With shots in start order and none ending before it starts, a sentence that starts before
+    // one shot starts before every later one: it is passed over for good. Walking only the
+    // sentences still in play keeps the cost linear when a sentence without an end (or with an
+    // end far ahead) holds the cursor back. Other shot lists take the plain walk.
+    bool shots_in_order = true;
+    for (std::size_t k = 0; k < shots.size() && shots_in_order; ++k) {
+        const auto& shot = shots[k];
+        if (!(shot.end >= shot.start) || (k > 0 && !(shot.start >= shots[k - 1].start))) shots_in_order = false;
+    }
+    // next[i]: the first sentence at or after i still in play (n when none).
+    std::vector<std::size_t> next(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) next[i] = i;
+    const auto in_play = [&](std::size_t i) {
+        std::size_t root = i;
+        while (next[root] != root) root = next[root];
+        while (next[i] != root) i = std::exchange(next[i], root);
+        return root;
+    };
+
     std::vector<AlignedShot> rows;
     rows.reserve(shots.size());
     std::size_t cursor = 0;
     for (const auto& shot : shots) {
         while (cursor < n && ends[cursor] && *ends[cursor] <= shot.start) ++cursor;
         AlignedShot row{shot.id, shot.start, shot.end, shot.duration, {}};
-        for (std::size_t j = cursor; j < n; ++j) {
+        for (std::size_t j = shots_in_order ? in_play(cursor) : cursor; j < n;
+             j = shots_in_order ? in_play(j + 1) : j + 1) {
             if (!starts[j] || *starts[j] >= shot.end) break;
-            if (*starts[j] < shot.start) continue;
+            if (*starts[j] < shot.start) {
+                if (shots_in_order) next[j] = j + 1;
+                continue;
+            }
             row.dialogues.push_back(aligned_sentence(sentences[j], *starts[j], ends[j]));
         }
         rows.push_back(std::move(row));

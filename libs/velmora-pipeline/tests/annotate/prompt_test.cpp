@@ -207,3 +207,36 @@ TEST(BatchTimeRange, Formats) {
     b.shots = {Json::parse(R"({"start":12.25})"), Json::parse(R"({"end":"9"})"), Json::parse(R"({"end":100.06})")};
     EXPECT_EQ(batch_time_range(b), "12.2s - 100.1s");
 }
+
+// Links that lead out of the work folder count as missing keyframes; their targets are never read.
+TEST(AnnotatePromptLinks, KeyframesLinkedOutOfTheWorkFolderAreMissing) {
+    const fs::path root = fs::temp_directory_path() / ("velmora-prompt-links-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path work = root / "w", outside = root / "elsewhere";
+    fs::create_directories(work / "keyframes");
+    fs::create_directories(outside);
+    ASSERT_TRUE(core::atomic_write(outside / "secret.jpg", "\xff\xd8 not yours"));
+    ASSERT_TRUE(core::atomic_write(work / "keyframes" / "real.jpg", "\xff\xd8 ok"));
+    fs::create_symlink(outside / "secret.jpg", work / "keyframes" / "1.jpg");
+    fs::create_symlink("/etc/hostname", work / "keyframes" / "2.jpg");
+    fs::create_symlink("real.jpg", work / "keyframes" / "3.jpg");  // stays inside: sent
+    fs::create_directories(root / "w2");
+    fs::create_directory_symlink(outside, root / "w2" / "keyframes");
+    fs::copy_file(outside / "secret.jpg", outside / "4.jpg");
+
+    const auto shot = [](const std::string& id) { return Json{{"shot_id", id}, {"start", 0}, {"end", 1}, {"duration", 1}}; };
+    const auto parts = build_annotate_batch_content(
+        AnnotateBatch{{shot("1"), shot("2"), shot("3")}, work / "keyframes", {}, {}, 0}, {});
+    ASSERT_TRUE(parts) << parts.error().display();
+    ASSERT_EQ(parts->size(), 6u);
+    EXPECT_EQ((*parts)[1]["text"], "[1] (关键帧缺失)");
+    EXPECT_EQ((*parts)[2]["text"], "[2] (关键帧缺失)");
+    EXPECT_EQ((*parts)[3]["text"], "[3]");
+    EXPECT_EQ((*parts)[4]["image_url"]["url"], "data:image/jpeg;base64," + core::base64_encode("\xff\xd8 ok"));
+
+    // A keyframes folder that is itself a link out of its work folder.
+    const auto linked = build_annotate_batch_content(AnnotateBatch{{shot("4")}, root / "w2" / "keyframes", {}, {}, 0}, {});
+    ASSERT_TRUE(linked);
+    EXPECT_EQ((*linked)[1]["text"], "[4] (关键帧缺失)");
+    fs::remove_all(root);
+}

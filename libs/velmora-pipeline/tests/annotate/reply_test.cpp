@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "velmora/core/unicode.hpp"
 #include "velmora/llm/fake_provider.hpp"
 
 #include "velmora/pipeline/annotate/annotate.hpp"
@@ -113,4 +114,14 @@ TEST(ParseAnnotateResponse, OfflineAnswerToARealBatchCoversEveryShot) {
     EXPECT_EQ(annotations[1]["shot_id"], "shot_0002_v001");
     EXPECT_EQ(annotations[2]["dialogue"][9]["dialogue_id"], "d_shot_0002_v002_009");
     EXPECT_EQ(layer1_quality_gate(annotations)["status"], "ok");
+}
+
+TEST(ParseAnnotateResponse, BrokenLongStringGivesAShortError) {
+    const std::string reply = "[{\"shot_id\": \"1\", \"summary\": \"" + std::string(2 << 20, 'x') + "\xc3" + "\n}]";
+    const auto value = parse_annotate_response(reply);
+    ASSERT_FALSE(value);
+    const std::string shown = value.error().display();
+    EXPECT_TRUE(shown.starts_with("annotate response JSON invalid: ")) << shown.substr(0, 200);
+    EXPECT_LT(shown.size(), 400u) << shown.substr(0, 400);
+    EXPECT_TRUE(core::is_valid_utf8(shown));
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "velmora/core/unicode.hpp"
 #include "velmora/pipeline/common/reply_json.hpp"
 
 using namespace velmora;
 using core::Json;
 using pipeline::extract_llm_json;
+using velmora::pipeline::SpanStretches;
 using pipeline::parse_json_lenient;
 using pipeline::remove_trailing_commas;
 using pipeline::strip_code_fences;
@@ -140,4 +142,77 @@ TEST(ReplyJson, BracketSpans) {
     EXPECT_EQ(spans[1].open, 1u);
     EXPECT_EQ(spans[1].close, 5u);
     EXPECT_EQ(spans[2].close, std::string_view::npos);
+}
+
+// A model reply holding a broken 2 MB string with bytes that aren't UTF-8: the error is one
+// short line of valid UTF-8.
+TEST(ReplyJson, BrokenLongStringGivesAShortError) {
+    const std::string reply = "here: {\"note\": \"" + std::string(2 << 20, 'x') + "\xff\xfe" + std::string(1000, 'y') + "}";
+    const auto value = extract_llm_json(reply);
+    ASSERT_FALSE(value);
+    const std::string shown = value.error().display();
+    EXPECT_TRUE(shown.starts_with("failed to parse ")) << shown.substr(0, 200);
+    EXPECT_LT(shown.size(), 400u) << shown.substr(0, 400);
+    EXPECT_TRUE(core::is_valid_utf8(shown));
+    EXPECT_EQ(shown.find('\n'), std::string::npos);
+}
+
+// Every span's stretch from the one-pass table equals the scan of that span on its own, on random
+// texts of brackets, quotes, backslashes and deep nesting.
+TEST(ReplyJson, SpanStretchesMatchTheScanOfEachSpan) {
+    using pipeline::first_json_value_stretch;
+    using pipeline::SpanStretches;
+    std::uint64_t state = 7;
+    const auto next = [&](std::uint64_t range) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % range;
+    };
+    const std::string alphabet = "[]{}\"\\ a,:1";
+    std::vector<std::string> texts = {"", "[", "[\\\"[\\\"]]", std::string(200, '[') + std::string(200, ']'),
+                                      "{\"a\":\"}\"}", "[\"\\\\\"]"};
+    for (int i = 0; i < 300; ++i) {
+        std::string t;
+        const std::size_t n = next(60);
+        for (std::size_t k = 0; k < n; ++k) t.push_back(alphabet[next(alphabet.size())]);
+        texts.push_back(t);
+    }
+    std::string deep;
+    for (int i = 0; i < 140; ++i) deep += i % 3 ? "[" : "{\"k\":";
+    texts.push_back(deep + "\"x\"" + std::string(200, ']'));
+    for (const auto& t : texts) {
+        const SpanStretches stretches(t);
+        for (std::size_t open = 0; open < t.size(); ++open) {
+            if (t[open] != '[' && t[open] != '{') continue;
+            for (std::size_t length = 1; open + length <= t.size(); ++length)
+                ASSERT_EQ(stretches.stretch(open, length), first_json_value_stretch(std::string_view(t).substr(open, length)))
+                    << t << " open " << open << " length " << length;
+        }
+    }
+}
+
+// JSON that a model encoded twice, and other hostile shapes: the same results and messages as
+// reading each span on its own.
+TEST(ReplyJson, HostileShapesGiveTheSameOutcome) {
+    const auto repeat = [](std::string_view piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {repeat("[\\\"", 2000) + repeat("]", 2000), "failed to parse depth-matched LLM JSON: "},
+        {"note " + repeat("[\\\"", 50) + repeat("]", 50) + " then [1, 2]", ""},
+        {"x " + repeat("{\"a\":", 200) + "1" + repeat("}", 200), ""},  // an inner span is within the cap
+        {std::string("x [\"a\0b\"] [3]", 13), ""},
+    };
+    for (const auto& [reply, error_start] : cases) {
+        const auto value = extract_llm_json(reply);
+        if (error_start.empty()) {
+            ASSERT_TRUE(value) << value.error().display();
+        } else {
+            ASSERT_FALSE(value);
+            EXPECT_TRUE(value.error().display().starts_with(error_start)) << value.error().display();
+        }
+    }
+    EXPECT_EQ(*extract_llm_json("note " + repeat("[\\\"", 50) + repeat("]", 50) + " then [1, 2]"), Json::parse("[1,2]"));
+    EXPECT_EQ(*extract_llm_json(std::string("x [\"a\0b\"] [3]", 13)), Json::parse("[3]"));
 }

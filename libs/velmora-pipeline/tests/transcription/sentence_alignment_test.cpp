@@ -3,6 +3,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
+
 
 #include "common/transcript_test_util.hpp"
 #include "velmora/core/number.hpp"
@@ -208,4 +211,90 @@ TEST(Alignment, EndToEndWithDetectedShots) {
     EXPECT_EQ((*back)[1]["shot_id"], "shot_0002");
     EXPECT_EQ((*back)[1]["start"], 2.0);
     EXPECT_EQ((*back)[0]["dialogues"][1]["speaker_id"], "spk_0");
+}
+
+namespace {
+
+// The plain walk, kept here as the reference: every shot scans on from the cursor.
+Json reference_alignment(const std::vector<Shot>& shots, const std::vector<Json>& sentences) {
+    const auto number = [](const Json& s, const char* key) -> std::optional<double> {
+        const auto v = sentence_number(s, key);
+        return v && std::isfinite(*v) ? v : std::nullopt;
+    };
+    Json rows = Json::array();
+    std::size_t cursor = 0;
+    for (const auto& shot : shots) {
+        while (cursor < sentences.size() && number(sentences[cursor], "end") &&
+               *number(sentences[cursor], "end") <= shot.start)
+            ++cursor;
+        Json names = Json::array();
+        for (std::size_t j = cursor; j < sentences.size(); ++j) {
+            const auto start = number(sentences[j], "start");
+            if (!start || *start >= shot.end) break;
+            if (*start < shot.start) continue;
+            names.push_back(sentences[j]["text"]);
+        }
+        rows.push_back(names);
+    }
+    return rows;
+}
+
+Json names_by_shot(const std::vector<AlignedShot>& rows) {
+    Json out = Json::array();
+    for (const auto& row : rows) {
+        Json names = Json::array();
+        for (const auto& d : row.dialogues) names.push_back(d.text);
+        out.push_back(names);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Untidy transcripts (no end, an end far ahead, no start, starts out of order) and shot lists in
+// order, overlapping, reversed or inverted: every row matches the plain walk.
+TEST(Alignment, UntidyTranscriptsGiveThePlainWalksRows) {
+    std::uint64_t state = 12345;
+    const auto next = [&](std::uint64_t range) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % range;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Json> sentences;
+        const std::size_t n = next(40);
+        for (std::size_t i = 0; i < n; ++i) {
+            Json s{{"text", "s" + std::to_string(i)}};
+            const double start = static_cast<double>(next(100)) / 2;
+            switch (next(8)) {
+                case 0: break;                                        // no start
+                case 1: s["start"] = start; break;                    // no end
+                case 2: s["start"] = start; s["end"] = 1e9; break;    // end far ahead
+                case 3: s["start"] = "x"; s["end"] = start; break;    // unreadable start
+                default: s["start"] = start; s["end"] = start + static_cast<double>(next(10)); break;
+            }
+            sentences.push_back(std::move(s));
+        }
+        if (round % 2 == 0)  // half the rounds keep sentences in time order
+            std::stable_sort(sentences.begin(), sentences.end(), [](const Json& a, const Json& b) {
+                const auto key = [](const Json& s) {
+                    const auto it = s.find("start");
+                    return it != s.end() && it->is_number() ? it->get<double>() : -1.0;
+                };
+                return key(a) < key(b);
+            });
+        std::vector<Shot> shots;
+        double t = 0;
+        const std::size_t m = 1 + next(12);
+        for (std::size_t k = 0; k < m; ++k) {
+            double len = static_cast<double>(next(12));
+            const int shape = static_cast<int>(next(20));
+            if (round % 5 == 1 && shape == 0) len = -3;  // a shot ending before it starts
+            const double start = round % 7 == 3 && shape == 1 ? t - 5 : t;  // overlapping / out of order
+            shots.push_back({"shot_" + std::to_string(k), start, start + len, len});
+            t = start + std::max(len, 0.0);
+        }
+        if (round % 11 == 5) std::reverse(shots.begin(), shots.end());
+        EXPECT_EQ(names_by_shot(align_sentences_to_shots(shots, sentences)), reference_alignment(shots, sentences))
+            << "round " << round;
+    }
 }

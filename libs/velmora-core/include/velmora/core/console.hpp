@@ -18,7 +18,12 @@ std::mutex& stderr_lock();
 // Callers hold the stream's lock.
 bool write_all_fd(int fd, std::string_view bytes);
 
+// Control characters other than tab (C0, DEL and C1) shown as "\x1b"-style escapes, so text from a
+// file or another program can't move the cursor or retitle the terminal.
+std::string terminal_text(std::string_view text);
+
 // The text and "\n" on standard output; write errors (a reader that went away) are ignored.
+// Control characters other than tab and line feed are escaped as terminal_text does.
 void print_line(std::string_view text);
 // The same on standard error.
 void eprint_line(std::string_view text);

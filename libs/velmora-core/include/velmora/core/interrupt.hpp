@@ -1,6 +1,8 @@
 #pragma once
 // Ctrl-C for the engine: SIGINT, SIGTERM and SIGHUP are blocked in every thread and one thread
 // waits for them with sigwait, so the cancellation work never runs inside a signal handler.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -22,5 +24,16 @@ Status start_interrupt_watch();
 using InterruptAction = std::function<bool()>;
 std::uint64_t set_interrupt_action(InterruptAction action);
 void clear_interrupt_action(std::uint64_t token);
+
+// Child processes end with the engine: before the interrupt thread ends the process it sends
+// SIGTERM to every registered child (its whole group when it leads one), then SIGKILL to those
+// still there after a short grace.
+// Runs `spawn` (sets the new child's pid and returns 0, or returns an errno) under the registry's
+// lock and records the child, so an interrupt never misses one being started. Once the engine is
+// ending nothing is started and the result is ECANCELED.
+int spawn_registered_child(const std::function<int(pid_t&)>& spawn, bool own_group);
+// Called once the child is reaped (or given up). Once the engine is ending this never returns: the
+// interrupt thread ends the process.
+void forget_child(pid_t pid);
 
 }  // namespace velmora::core

@@ -1,5 +1,6 @@
 #pragma once
 // Files: atomic writes through a hidden temp file and a rename, strict JSON reads that name the file.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,14 +23,22 @@ fs::path temp_path_for(const fs::path& target);
 
 // Creates missing parents, writes and flushes the temp file, then renames it over the target.
 // The old target stays whole until the rename; writers of one path in this process take turns.
+// The temp file is created fresh (never through a link at its name) and removed on every failure.
 Status atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& opts = {});
+// Removes the temp files of writes in progress; later writes wait for the process to end.
+// Called by the interrupt thread just before it ends the process.
+void remove_live_temp_files();
 Status atomic_write_json(const fs::path& target, const Json& value, bool pretty = true);
 Status atomic_write_json(const fs::path& target, const OrderedJson& value, bool pretty = true);
 
+// Well above any real document; a file linked to /dev/zero or grown without end stops here.
+inline constexpr std::size_t kDocumentReadCap = std::size_t{256} << 20;
+
 // Whole file as UTF-8 text; bytes that are not UTF-8 are an Io error of kind InvalidData.
-Result<std::string> read_text_file(const fs::path& path);
-// Whole file as bytes.
-Result<std::string> read_file_bytes(const fs::path& path);
+Result<std::string> read_text_file(const fs::path& path, std::size_t max_bytes = kDocumentReadCap);
+// Whole file as bytes. Only a regular file is read (a FIFO, device or socket is an Io error, never a
+// wait), and a file longer than `max_bytes` is an Io error naming the path and the cap.
+Result<std::string> read_file_bytes(const fs::path& path, std::size_t max_bytes = kDocumentReadCap);
 
 Result<Json> read_json_checked(const fs::path& path, const JsonReadOptions& opts = {});
 Result<OrderedJson> read_json_checked_ordered(const fs::path& path, const JsonReadOptions& opts = {});

@@ -32,6 +32,8 @@ struct JsonParseError {
 struct JsonReadOptions {
     bool reject_duplicate_keys = false;
     std::size_t max_depth = 128;
+    // The caller has made sure the text holds no NUL byte, so the reader need not look again.
+    bool known_nul_free = false;
 };
 
 // Whole text as one value: surrounding JSON white space allowed, BOM, blank text, trailing

@@ -2,6 +2,7 @@
 // Blocking HTTP over libcurl: one easy handle per request, TLS peers verified, proxies from the
 // usual variables (read through the environment facade), plain http:// only to loopback hosts.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -61,11 +62,19 @@ struct HttpTimeouts {
 // Seconds from the environment or a reply as a duration: NaN and negatives → 0, at most one day.
 std::chrono::milliseconds clamp_seconds(double seconds);
 
+// Largest reply body read, per route family; a longer one aborts the transfer with a transport error.
+inline constexpr std::size_t kReplyBodyCap = std::size_t{32} << 20;           // JSON replies
+inline constexpr std::size_t kTranscriptionReplyCap = std::size_t{256} << 20;  // transcripts of long videos
+
 class HttpClient {
 public:
-    static std::expected<HttpClient, TransportError> create(HttpTimeouts timeouts);
+    static std::expected<HttpClient, TransportError> create(HttpTimeouts timeouts,
+                                                            std::size_t max_body = kReplyBodyCap);
 
     const HttpTimeouts& timeouts() const { return timeouts_; }
+    std::size_t max_body() const { return max_body_; }
+    // The same client with another reply cap, for a route family with larger replies.
+    HttpClient with_max_body(std::size_t max_body) const { return HttpClient(timeouts_, max_body); }
 
     std::expected<HttpResponse, TransportError> get(const std::string& url, const HeaderSet& headers) const;
     std::expected<HttpResponse, TransportError> post(const std::string& url, const HeaderSet& headers,
@@ -74,8 +83,9 @@ public:
                                                           const FormFile& file) const;
 
 private:
-    explicit HttpClient(HttpTimeouts t) : timeouts_(t) {}
+    HttpClient(HttpTimeouts t, std::size_t max_body) : timeouts_(t), max_body_(max_body) {}
     HttpTimeouts timeouts_;
+    std::size_t max_body_;
 };
 
 // curl_global_init, once; call early in main before threads start (clients also call it).

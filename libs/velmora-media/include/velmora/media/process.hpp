@@ -82,6 +82,7 @@ private:
     friend std::expected<Child, int> spawn_child(const Argv&, const SpawnOptions&);
     Child(pid_t pid, bool group) : pid_(pid), group_(group) {}
     int lost_child(int err);
+    void mark_reaped();
 
     pid_t pid_ = -1;
     bool group_ = false;

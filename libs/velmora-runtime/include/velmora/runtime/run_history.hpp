@@ -1,6 +1,7 @@
 #pragma once
 // runs.json: the user's run history, newest first, at most 500 records. The engine and the desktop
 // both append to it; appends take a lock file beside it so neither loses the other's record.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,17 +30,23 @@ fs::path default_history_path();
 // "<history>.lock": held from the read to the rename by every appender.
 fs::path history_lock_path(const fs::path& history);
 
-// Waits (bounded) for the history's lock file; released when the value goes. Best effort: on a
-// file system without flock the append goes on unguarded.
+inline constexpr std::chrono::milliseconds kHistoryLockWait{std::chrono::seconds(30)};
+
+// Waits (bounded) for the history's lock file; released when the value goes.
 class HistoryLock {
 public:
-    explicit HistoryLock(const fs::path& history);
+    explicit HistoryLock(const fs::path& history, std::chrono::milliseconds max_wait = kHistoryLockWait);
     HistoryLock(const HistoryLock&) = delete;
     HistoryLock& operator=(const HistoryLock&) = delete;
     ~HistoryLock();
     bool held() const;
+    // Nothing when held; else an Io error naming the lock file (it could not be opened, or another
+    // process kept it for the whole wait).
+    core::Status status() const;
 
 private:
+    fs::path path_;
+    std::chrono::milliseconds max_wait_;
     std::unique_ptr<detail::FlockGuard> guard_;
 };
 
@@ -48,7 +55,8 @@ std::string run_time_key(const core::Json& element);
 
 // Stores `record` (a JSON object) first in the history and returns it completed with run_id,
 // finished_at and recorded_at_unix where those keys are absent. Earlier records of the same
-// output_dir are dropped. A history that is not a JSON list is kept aside as
+// output_dir are dropped. When the lock can't be had nothing is written and the error names the
+// lock. A history that is not a JSON list is kept aside as
 // "<name>.corrupt-<unix secs>" (with a warning on stderr) and a new one is started.
 Result<core::Json> append_run_record(core::Json record, const fs::path& history);
 

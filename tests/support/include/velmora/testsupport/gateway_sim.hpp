@@ -41,6 +41,10 @@ enum class Route {
     PayCreate,             // POST /api/pay/wechat/create
     PayStatus,             // GET  /api/pay/status/{order_id}
     UpdatesLatest,         // GET  /api/updates/latest (no bearer token needed)
+    // Desktop queued jobs.
+    VideoJobCreate,     // POST /api/video-jobs (idempotent per business operation id)
+    VideoJobStart,      // POST /api/video-jobs/{job_id}/start (makes the job's hold)
+    VideoJobHeartbeat,  // POST /api/video-jobs/{job_id}/heartbeat
     Unknown,               // anything else (answered 404)
 };
 std::string_view route_name(Route route);
@@ -104,6 +108,7 @@ struct GatewaySimOptions {
     // Sign-in: e-mail → password. A successful login or registration answers with `token`.
     std::map<std::string, std::string> accounts;
     std::vector<std::string> invite_codes;  // each one registers a single account
+    bool open_registration = false;         // an empty invite code registers too (the page sends none)
     // Top-up products: id → (price in CNY, credits bought).
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> products = {{"credits_100", {10, 100}},
                                                                              {"credits_500", {45, 500}}};
@@ -148,6 +153,8 @@ public:
     // Stores a job in its wire form ({"job_id", "status", ...}), replacing one with the same id.
     void put_job(core::Json job);
     std::optional<core::Json> job(const std::string& id) const;
+    // Moves a job to another status (a test plays the queue); false when there is none.
+    bool set_job_status(const std::string& id, const std::string& status);
     bool has_account(const std::string& email) const;
 
     // Desktop account and credits.

@@ -58,6 +58,7 @@ public:
 
     friend std::expected<void, std::string> terminate_engine(ProcessState& state, std::uint32_t pid);
     friend std::expected<void, std::string> cancel_engine(ProcessState& state);
+    friend std::expected<void, std::string> end_engine_on_exit(ProcessState& state);
 
     // Every locked section runs through here: a section that throws marks the lock broken for
     // the rest of the process (std::mutex has no such mark of its own) and the exception goes on.
@@ -97,5 +98,7 @@ private:
 // (only the exit watcher does, so the id cannot be reused in between).
 std::expected<void, std::string> terminate_engine(ProcessState& state, std::uint32_t pid);
 std::expected<void, std::string> cancel_engine(ProcessState& state);
+// The desktop's orderly exit: the running engine's group is ended; the slot is left as it is.
+std::expected<void, std::string> end_engine_on_exit(ProcessState& state);
 
 }  // namespace velmora::desktop

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmora/desktop/auth/gateway_request.hpp"
+#include "velmora/desktop/engine/engine_available.hpp"
 #include "velmora/desktop/engine/process_state.hpp"
 #include "velmora/desktop/engine/task_event.hpp"
 
@@ -24,10 +25,17 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kEngineNotFound = "processing engine not found";
 inline constexpr std::size_t kEngineLogLimit = 16000;
 
-// The waits of a run; tests shorten them.
+// The waits of a task, from the engine run to its gateway job; tests shorten them.
 struct EngineTimings {
     std::chrono::milliseconds exit_poll{300};
     std::chrono::milliseconds reader_deadline{2000};
+    std::chrono::milliseconds queue_poll{2000};        // between two looks at a queued job
+    std::chrono::milliseconds heartbeat_wake{3000};    // the launched job is read this often
+    std::chrono::milliseconds heartbeat_every{60000};  // and kept alive this often
+    double job_connect_s = 10.0;                       // the job client's time-outs
+    double job_read_s = 30.0;
+    double job_write_s = 10.0;
+    double job_pool_s = 10.0;
 };
 
 // The tail of a run's output (stdout and stderr interleaved), at most 16000 bytes of whole
@@ -53,13 +61,6 @@ struct GatewayEngineIds {
 
 enum class FinalizeMode : std::uint8_t { Finished = 0, Exited = 1, Cancelled = 2 };
 using FinalizeCallback = std::function<std::expected<void, std::string>(FinalizeMode)>;
-
-// The own program's path: readlink("/proc/self/exe").
-std::optional<fs::path> own_program_path();
-// <dir>/bin/<name>, then <dir>/<name>; <name> is "velmora.exe" when the own program's name ends
-// in "exe" (any case), else "velmora".
-std::vector<fs::path> engine_candidates(const fs::path& own_program);
-std::expected<fs::path, std::string> ensure_engine_available(const fs::path& own_program);
 
 std::vector<std::string> engine_args(const std::string& video, const std::string& output_root,
                                      std::int64_t expected_hold_credits, const std::optional<std::string>& roster);

@@ -21,9 +21,12 @@ struct StartRequest {
     std::optional<std::string> characters_json;
 };
 
-// The shell's argument conversion: an object (duplicate keys refused, others ignored) or an array
-// of 4 or 5 values. The error names the argument and what is wrong with it.
-std::expected<StartRequest, std::string> read_start_request(std::string_view json_text);
+// An object with the four required keys (and `charactersJson`: a string, null or absent), or an
+// array of four or five values in that order. The error is the reason an argument error shows.
+std::expected<StartRequest, std::string> read_start_request(const core::Json& value);
+// The same from the request's text, where a repeated key is refused too; the error is the whole
+// argument error of start_processing.
+std::expected<StartRequest, std::string> read_start_request_text(std::string_view json_text);
 
 // Duration, hold credits, then the roster; the normalised roster document when one was given.
 std::expected<std::optional<core::Json>, std::string> check_start_request(const StartRequest& request);

@@ -16,8 +16,8 @@ namespace velmora::cli {
 // Tokens shorter than this show only "***" and their length.
 inline constexpr std::size_t kTokenMaskMinChars = 24;
 
-// VELMORA_PROXY_URL (honoured in development builds) trimmed of blanks and of every trailing "/",
-// else the built-in endpoint.
+// VELMORA_PROXY_URL (honoured in every build) trimmed of blanks and of every trailing "/", else the
+// built-in endpoint.
 std::string gateway_base_url(const core::BuildConfig& build = core::default_build_config());
 
 // "abcdef...wxyz" for a token of at least 24 characters, else "*** (N chars)".

@@ -1,9 +1,11 @@
 #pragma once
 // Tolerant reading of JSON out of model replies: code fences, prose around the value and
 // trailing commas are common in replies that were asked to hold nothing but JSON.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmora/core/error.hpp"
@@ -42,6 +44,26 @@ bool has_trailing_comma(std::string_view text);
 // no trailing comma in the value's stretch.
 std::optional<std::expected<core::Json, core::JsonParseError>> read_first_json_value_comma_fixed(
     std::string_view text);
+
+// Where the first JSON value of every span that starts at an opening bracket of one text ends,
+// found in one pass over the text, so trying every span of a reply stays linear in its length.
+class SpanStretches {
+public:
+    explicit SpanStretches(std::string_view text);
+    // first_json_value_stretch(text.substr(open, length)) for an `open` at "{" or "[".
+    std::string_view stretch(std::size_t open, std::size_t length) const;
+    // read_first_json_value(text.substr(open, length)) for an `open` at "{" or "[".
+    std::expected<core::Json, core::JsonParseError> read_first_value(std::size_t open, std::size_t length) const;
+    // read_first_json_value_comma_fixed(text.substr(open, length)) for an `open` at "{" or "[".
+    std::optional<std::expected<core::Json, core::JsonParseError>> read_first_value_comma_fixed(
+        std::size_t open, std::size_t length) const;
+
+private:
+    std::string_view text_;
+    std::vector<std::size_t> end_;       // per opening bracket: end of its value, or npos
+    std::vector<std::uint32_t> nuls_;    // NUL bytes before each position
+    std::vector<std::pair<std::size_t, std::size_t>> commas_;  // trailing comma matches, in order
+};
 
 // One JSON value out of a model reply: the fenced body first, then every balanced "{...}" span
 // from the left, then every "[...]" span. Fails with the message of the last attempt, or with

@@ -16,6 +16,15 @@ inline constexpr std::string_view kAnnotationBackupDir = "shot_annotations_backu
 // another top-level kind the JSON error, each naming the file.
 core::Result<std::vector<core::Json>> read_json_list(const std::filesystem::path& path);
 
+// Copies `source` byte for byte to the first free name of "<stem>.json", "<stem>_01.json",
+// "<stem>_02.json" … ("_100" follows "_99") in `dir`, which must exist; `extension` replaces
+// ".json" (empty: none). Each name is created exclusively, so a copy made meanwhile by another
+// process is never overwritten; returns the copy.
+core::Result<std::filesystem::path> copy_to_free_backup_name(const std::filesystem::path& dir,
+                                                             std::string_view stem,
+                                                             const std::filesystem::path& source,
+                                                             std::string_view extension = ".json");
+
 // Copies `file` byte for byte into <work_dir>/shot_annotations_backups as
 // "<label>_<unix seconds>.json" ("_01", "_02" … added when the name is taken); returns the copy.
 core::Result<std::filesystem::path> backup_before_rewrite(const std::filesystem::path& work_dir,

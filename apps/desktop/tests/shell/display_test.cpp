@@ -1,0 +1,337 @@
+// VelmoraApp under a headless X server (xvfb-run and dbus-run-session around this binary),
+// driven through WebKitWebDriver. Each test opens its own window with temporary HOME and XDG
+// folders; a recorder .desktop file stands in for the file manager and the browser.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velmora/desktop/lib/asset_builder.hpp"
+#include "velmora/testsupport/files.hpp"
+#include "velmora/testsupport/gateway_sim.hpp"
+#include "velmora/testsupport/scoped_env.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
+#include "velmora/testsupport/webdriver.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::core::Json;
+using velmora::testsupport::read_file;
+using velmora::testsupport::write_file;
+
+// Sends one page call through the transport exactly as the web UI does and waits for its reply.
+constexpr const char* kInvoke = R"JS(
+const [cmd, args, done] = arguments;
+const id = Math.floor(Math.random() * 1e9);
+const on = (e) => {
+  const reply = JSON.parse(e.detail);
+  if (reply.id !== id) return;
+  window.removeEventListener('velmora:reply', on);
+  done(reply);
+};
+window.addEventListener('velmora:reply', on);
+window.dispatchEvent(new CustomEvent('velmora:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
+)JS";
+
+// Polls `ready` up to about 30 seconds; true once it holds.
+bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 300; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string run_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    return out;
+}
+
+class Display : public ::testing::Test {
+protected:
+    velmora::testsupport::TempDir home;
+    velmora::testsupport::ScopedEnv env;
+    fs::path opened = home / "opened.txt";
+
+    // Temporary HOME and XDG folders; `recorder` makes the recorder the default for folders and https.
+    void prepare(bool automation, bool recorder) {
+        // The system's own folders stay (MIME database, icons, schemas): Debian registers no
+        // default for folders or https without a desktop installed.
+        for (const char* d : {"data/applications", "config", "cache"}) fs::create_directories(home / d);
+        env.set("HOME", home.path().string())
+            .set("XDG_DATA_HOME", (home / "data").string())
+            .set("XDG_CONFIG_HOME", (home / "config").string())
+            .set("XDG_CACHE_HOME", (home / "cache").string())
+            .set("VELMORA_DATA_DIR", (home / "velmora-data").string())
+            .set("VELMORA_TESTAPP_DIR", home.path().string())
+            .unset("BROWSER");
+        if (automation) env.set("VELMORA_DESKTOP_AUTOMATION", "1");
+        else env.unset("VELMORA_DESKTOP_AUTOMATION");
+        if (recorder) {
+            write_file(home / "record.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+            fs::permissions(home / "record.sh", fs::perms::owner_all);
+            write_file(home / "data/applications/recorder.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (home / "record.sh").string() +
+                           " %u\nMimeType=inode/directory;x-scheme-handler/https;\nNoDisplay=true\n");
+            write_file(home / "config/mimeapps.list",
+                       "[Default Applications]\ninode/directory=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n");
+        }
+    }
+
+    std::optional<velmora::testsupport::WebDriver> open(const char* program) {
+        auto driver = velmora::testsupport::WebDriver::start(WEBKIT_WEBDRIVER_PATH);
+        EXPECT_TRUE(driver) << driver.error();
+        if (!driver) return std::nullopt;
+        auto session = driver->new_session(program);
+        EXPECT_TRUE(session) << session.error();
+        if (!session) return std::nullopt;
+        // The page has loaded once its placeholder script rendered into #root.
+        EXPECT_TRUE(eventually([&] {
+            auto v = driver->execute("return document.readyState === 'complete' && !!document.querySelector('#root *');");
+            return v && *v == true;
+        }));
+        return std::move(*driver);
+    }
+
+    static Json invoke(velmora::testsupport::WebDriver& d, const std::string& cmd, const Json& args = Json::object()) {
+        auto r = d.execute_async(kInvoke, Json::array({cmd, args}));
+        EXPECT_TRUE(r) << cmd << ": " << r.error();
+        if (!r) return nullptr;
+        r->erase("id");
+        return *r;
+    }
+};
+
+TEST_F(Display, WindowPagePolicyNavigationAndTransport) {
+    prepare(true, true);
+    velmora::testsupport::GatewaySim gateway;
+    ASSERT_TRUE(gateway.start());
+    env.set("VELMORA_PROXY_URL", gateway.base_url());
+    auto d = open(VELMORA_APP_PATH);
+    ASSERT_TRUE(d);
+
+    // Window: 960 x 680 centred on the 1280 x 1024 screen; never smaller than 620 x 560.
+    auto rect = d->window_rect();
+    ASSERT_TRUE(rect) << rect.error();
+    EXPECT_EQ(rect->width, 960);
+    EXPECT_EQ(rect->height, 680);
+    EXPECT_EQ(rect->x, (1280 - 960) / 2);
+    EXPECT_EQ(rect->y, (1024 - 680) / 2);
+    auto small = d->set_window_size(300, 300);
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_TRUE(eventually([&] {
+        auto r = d->window_rect();
+        return r && r->width == 620 && r->height == 560;
+    }));
+    EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html");
+
+    // The document's policy names the bundle's digest.
+    auto built = velmora::desktop::build_asset_table(VELMORA_WEB_DIST_PATH);
+    ASSERT_TRUE(built);
+    ASSERT_FALSE(built->script_digests.empty());
+    auto policy = d->execute_async(
+        "const done = arguments[0]; fetch('/').then(r => done(r.headers.get('content-security-policy')), e => done(String(e)));");
+    ASSERT_TRUE(policy && policy->is_string()) << (policy ? policy->dump() : policy.error());
+    EXPECT_NE(policy->get<std::string>().find("script-src 'self' " + built->script_digests[0]), std::string::npos) << *policy;
+
+    // A script element added at run time does not run; an inline style applies.
+    auto blocked = d->execute_async(R"JS(
+const done = arguments[0];
+const s = document.createElement('script');
+s.textContent = 'window.__injected = 1;';
+document.head.appendChild(s);
+const box = document.createElement('div');
+box.setAttribute('style', 'width: 37px; height: 5px');
+document.body.appendChild(box);
+setTimeout(() => done([window.__injected === undefined, box.getBoundingClientRect().width]), 300);
+)JS");
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(*blocked, Json::array({true, 37}));
+
+    // The page reaches no network: the stand-in gateway hears nothing.
+    auto fetched = d->execute_async("const [base, done] = arguments; fetch(base + '/api/user/credits').then(() => done('loaded'), () => done('refused'));",
+                                    Json::array({gateway.base_url()}));
+    EXPECT_EQ(fetched.value_or(fetched.error()), "refused");
+    EXPECT_TRUE(gateway.requests().empty());
+
+    // Navigations away from the page are ignored (the marker shows the document was not replaced).
+    ASSERT_TRUE(d->execute("window.__same_document = true; return true;"));
+    for (std::string target : {std::string("file:///"), gateway.base_url() + "/"}) {
+        ASSERT_TRUE(d->execute("location.href = arguments[0]; return true;", Json::array({target})));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html") << target;
+        EXPECT_EQ(d->execute("return window.__same_document === true;").value_or(false), true) << target;
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+
+    // The page world has no message handler of its own.
+    EXPECT_EQ(d->execute("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora);")
+                  .value_or("?"),
+              "undefined");
+
+    // Exact answers through the transport.
+    write_file(home / "result" / "a.txt", "x");
+    struct Case {
+        const char* cmd;
+        Json args;
+        Json reply;
+    } cases[] = {
+        {"app_update_readiness", Json::object(), {{"ok", true}, {"value", "not-supported"}}},
+        {"Login", Json::object(), {{"ok", false}, {"error", "Command Login not found"}}},
+        {"plugin:dialog|save", Json::object(), {{"ok", false}, {"error", "Command plugin:dialog|save not allowed"}}},
+        {"plugin:opener|open_url", {{"url", "https://x.invalid/"}}, {{"ok", false}, {"error", "Command plugin:opener|open_url not allowed"}}},
+        {"open_result_folder", {{"path", (home / "result" / "a.txt").string()}}, {{"ok", false}, {"error", "结果文件夹不存在"}}},
+        {"credit_transactions", {{"limit", 70000}},
+         {{"ok", false}, {"error", "invalid args `limit` for command `credit_transactions`: invalid value: integer `70000`, expected u16"}}},
+        {"plugin:notification|is_permission_granted", Json::object(), {{"ok", true}, {"value", true}}},
+        {"open_result_folder", {{"path", (home / "result").string()}}, {{"ok", true}, {"value", nullptr}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(invoke(*d, c.cmd, c.args), c.reply) << c.cmd;
+
+    // A clicked https link opens in the system browser; the page stays.
+    ASSERT_TRUE(d->execute("const a = document.createElement('a'); a.id = 'paper'; a.href = 'https://papers.example.invalid/p1';"
+                           "a.textContent = 'paper'; a.style.display = 'block'; document.body.prepend(a); return true;"));
+    auto link = d->find_css("#paper");
+    ASSERT_TRUE(link) << link.error();
+    ASSERT_TRUE(d->click(*link));
+    std::string expected = (home / "result").string() + "\nhttps://papers.example.invalid/p1\n";
+    EXPECT_TRUE(eventually([&] { return read_file(opened) == expected; })) << read_file(opened);
+    EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html");
+
+    auto png = d->screenshot_png();
+    ASSERT_TRUE(png);
+    EXPECT_TRUE(png->starts_with("\x89PNG"));
+    write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window.png", *png);
+}
+
+TEST_F(Display, DownloadPageWithoutABrowser) {
+    prepare(true, false);
+    auto d = open(VELMORA_APP_PATH);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(invoke(*d, "open_download_page"),
+              (Json{{"ok", false}, {"error", "无法打开浏览器，请手动访问 www.velmora.invalid/download"}}));
+}
+
+TEST_F(Display, WithoutTheAutomationSettingNoSession) {
+    prepare(false, false);
+    auto driver = velmora::testsupport::WebDriver::start(WEBKIT_WEBDRIVER_PATH);
+    ASSERT_TRUE(driver) << driver.error();
+    EXPECT_FALSE(driver->new_session(VELMORA_APP_PATH));
+}
+
+TEST_F(Display, ScriptedBodiesEventsNotificationsDialogAndClose) {
+    prepare(true, false);
+    auto d = open(VELMORA_TESTAPP_PATH);
+    ASSERT_TRUE(d);
+
+    // Listener: an event sent from a worker thread arrives as {event, id, payload}.
+    ASSERT_TRUE(d->execute(R"JS(
+window.__events = [];
+window.addEventListener('velmora:callback', (e) => window.__events.push(JSON.parse(e.detail)));
+return true;)JS"));
+    Json listen = invoke(*d, "plugin:event|listen", {{"event", "velmora://task"}, {"target", {{"kind", "Any"}}}, {"handler", 41}});
+    ASSERT_EQ(listen["ok"], true) << listen;
+    Json listener = listen["value"];
+    EXPECT_EQ(invoke(*d, "estimate_credits", {{"videoPath", "第一集.mp4"}}), (Json{{"ok", true}, {"value", nullptr}}));
+    Json first = {{"callback", 41},
+                  {"payload", {{"event", "velmora://task"}, {"id", listener},
+                               {"payload", {{"type", "progress"}, {"stage", "准备素材"}, {"percent", 2}, {"message", "第一集.mp4"}}}}}};
+    EXPECT_TRUE(eventually([&] { return d->execute("return window.__events;").value_or(nullptr) == Json::array({first}); }))
+        << d->execute("return window.__events;").value_or(nullptr);
+    EXPECT_EQ(invoke(*d, "plugin:event|unlisten", {{"event", "velmora://task"}, {"eventId", listener}})["ok"], true);
+    invoke(*d, "estimate_credits", {{"videoPath", "after-unlisten"}});
+    // A listener of the old document is gone after a reload.
+    invoke(*d, "plugin:event|listen", {{"event", "velmora://task"}, {"target", {{"kind", "Any"}}}, {"handler", 42}});
+    ASSERT_TRUE(d->execute("location.reload(); return true;"));
+    EXPECT_TRUE(eventually([&] {
+        auto v = d->execute("return document.readyState === 'complete' && !!document.querySelector('#root *') && !window.__events;");
+        return v && *v == true;
+    }));
+    ASSERT_TRUE(d->execute(
+        "window.__events = []; window.addEventListener('velmora:callback', (e) => window.__events.push(JSON.parse(e.detail))); return true;"));
+    invoke(*d, "estimate_credits", {{"videoPath", "after-reload"}});
+    invoke(*d, "app_update_readiness");  // a round trip after the event would have been queued
+    EXPECT_EQ(d->execute("return window.__events;").value_or(nullptr), Json::array());
+
+    // A notification reaches the session bus as Notify with its title and body.
+    fs::path bus_log = home / "dbus.log";
+    std::string monitor = "dbus-monitor --session \"type='method_call',interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+                          bus_log.string() + "' 2>&1 & echo $!";
+    std::string monitor_pid = run_output(monitor);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the monitor subscribes before the call
+    EXPECT_EQ(invoke(*d, "plugin:notification|notify", {{"options", {{"title", "处理完成"}, {"body", "第一集 已生成拉片"}}}})["ok"], true);
+    EXPECT_TRUE(eventually([&] {
+        std::string log = read_file(bus_log);
+        return log.find("处理完成") != std::string::npos && log.find("第一集 已生成拉片") != std::string::npos;
+    })) << read_file(bus_log);
+    run_output("kill " + monitor_pid);
+
+    // The open dialog: a typed CLIP.MP4 path reaches the page; Escape gives null.
+    write_file(home / "videos" / "CLIP.MP4", "not really a video");
+    const std::string open_dialog = R"JS(
+window.__dialog = 'pending';
+const id = 7;
+window.addEventListener('velmora:reply', function on(e) {
+  const r = JSON.parse(e.detail);
+  if (r.id !== id) return;
+  window.removeEventListener('velmora:reply', on);
+  window.__dialog = r;
+});
+window.dispatchEvent(new CustomEvent('velmora:invoke', { detail: JSON.stringify({ id, cmd: 'plugin:dialog|open',
+  args: { options: { multiple: false, directory: false, filters: [{ name: '视频', extensions: ['mp4', 'mkv'] }] } } }) }));
+return true;)JS";
+    auto dialog_window = [] {
+        std::string id;
+        eventually([&] {
+            id = run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null | head -n1");
+            return !id.empty();
+        });
+        while (!id.empty() && id.back() == '\n') id.pop_back();
+        return id;
+    };
+    ASSERT_TRUE(d->execute(open_dialog));
+    std::string w = dialog_window();
+    ASSERT_FALSE(w.empty()) << "no file dialog";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Real (XTEST) key presses into the focused dialog: GTK ignores events sent to a window.
+    run_output("xdotool windowfocus " + w + " sleep 0.5 type --delay 30 '" + (home / "videos" / "CLIP.MP4").string() + "'");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run_output("xdotool key Return");
+    Json chosen = {{"id", 7}, {"ok", true}, {"value", (home / "videos" / "CLIP.MP4").string()}};
+    EXPECT_TRUE(eventually([&] { return d->execute("return window.__dialog;").value_or(nullptr) == chosen; }))
+        << d->execute("return window.__dialog;").value_or(nullptr);
+    ASSERT_TRUE(d->execute(open_dialog));
+    w = dialog_window();
+    ASSERT_FALSE(w.empty());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run_output("xdotool windowfocus " + w + " sleep 0.5 key Escape");
+    EXPECT_TRUE(eventually([&] {
+        return d->execute("return window.__dialog;").value_or(nullptr) == Json{{"id", 7}, {"ok", true}, {"value", nullptr}};
+    }));
+
+    // While cancel_processing blocks on a worker, the page still gets answers.
+    ASSERT_TRUE(d->execute("window.dispatchEvent(new CustomEvent('velmora:invoke', { detail: JSON.stringify({ id: 9, cmd: 'cancel_processing', args: {} }) })); return true;"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "entered"); }));
+    EXPECT_EQ(invoke(*d, "app_update_readiness"), (Json{{"ok", true}, {"value", "not-supported"}}));
+
+    // Closing the window while that body still blocks runs the exit hook and ends the program.
+    auto closed = d->close_window();
+    EXPECT_TRUE(closed) << closed.error();
+    EXPECT_TRUE(eventually([&] { return fs::exists(home / "exit-hook"); }));
+    EXPECT_TRUE(eventually([&] { return run_output("pgrep -f '^" + std::string(VELMORA_TESTAPP_PATH) + "'").empty(); }));
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+import { PageHeader } from "../app/components";
+
+// The task pages arrive with the task services; until then each route shows its header.
+export function TaskListPage() {
+  return <PageHeader eyebrow="Tasks" title="任务" />;
+}
+export function NewTaskPage() {
+  return <PageHeader eyebrow="New task" title="新建任务" backTo="/tasks" backLabel="返回任务" />;
+}
+export function TaskDetailPage() {
+  return <PageHeader eyebrow="Task" title="任务详情" backTo="/tasks" backLabel="返回任务" />;
+}
+export function ReviewPlaceholderPage() {
+  return <PageHeader eyebrow="Review" title="操作台" backTo="/tasks" backLabel="返回任务" />;
+}
+export function TaskResultPage() {
+  return <PageHeader eyebrow="Result" title="任务结果" backTo="/tasks" backLabel="返回任务" />;
+}
