@@ -42,6 +42,9 @@ window.addEventListener('velmora:reply', on);
 window.dispatchEvent(new CustomEvent('velmora:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
 )JS";
 
+// Where the page settles without a session: the window opens at app://app/, the router goes on to login.
+constexpr const char* kSignedOutUrl = "app://app/login";
+
 // Polls `ready` up to about 30 seconds; true once it holds.
 bool eventually(const std::function<bool()>& ready) {
     for (int i = 0; i < 300; ++i) {
@@ -98,7 +101,7 @@ protected:
         auto session = driver->new_session(program);
         EXPECT_TRUE(session) << session.error();
         if (!session) return std::nullopt;
-        // The page has loaded once its placeholder script rendered into #root.
+        // The page has loaded once its script rendered into #root.
         EXPECT_TRUE(eventually([&] {
             auto v = driver->execute("return document.readyState === 'complete' && !!document.querySelector('#root *');");
             return v && *v == true;
@@ -136,7 +139,9 @@ TEST_F(Display, WindowPagePolicyNavigationAndTransport) {
         auto r = d->window_rect();
         return r && r->width == 620 && r->height == 560;
     }));
-    EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html");
+    // The window opens at the page's root; signed out, the page's router lands on the login route.
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; })) << d->current_url().value_or("");
+    EXPECT_TRUE(eventually([&] { return d->execute("return !!document.querySelector('form input[type=email]');").value_or(false) == true; }));
 
     // The document's policy names the bundle's digest.
     auto built = velmora::desktop::build_asset_table(VELMORA_WEB_DIST_PATH);
@@ -161,21 +166,27 @@ setTimeout(() => done([window.__injected === undefined, box.getBoundingClientRec
     ASSERT_TRUE(blocked);
     EXPECT_EQ(*blocked, Json::array({true, 37}));
 
-    // The page reaches no network: the stand-in gateway hears nothing.
-    auto fetched = d->execute_async("const [base, done] = arguments; fetch(base + '/api/user/credits').then(() => done('loaded'), () => done('refused'));",
+    // The page reaches no network: the stand-in gateway never hears the page's own probes (the
+    // desktop's session and update commands may talk to it on the page's behalf).
+    auto page_reached_gateway = [&] {
+        for (const auto& r : gateway.requests())
+            if (r.target.starts_with("/page-probe")) return true;
+        return false;
+    };
+    auto fetched = d->execute_async("const [base, done] = arguments; fetch(base + '/page-probe').then(() => done('loaded'), () => done('refused'));",
                                     Json::array({gateway.base_url()}));
     EXPECT_EQ(fetched.value_or(fetched.error()), "refused");
-    EXPECT_TRUE(gateway.requests().empty());
+    EXPECT_FALSE(page_reached_gateway());
 
     // Navigations away from the page are ignored (the marker shows the document was not replaced).
     ASSERT_TRUE(d->execute("window.__same_document = true; return true;"));
-    for (std::string target : {std::string("file:///"), gateway.base_url() + "/"}) {
+    for (std::string target : {std::string("file:///"), gateway.base_url() + "/page-probe-navigation"}) {
         ASSERT_TRUE(d->execute("location.href = arguments[0]; return true;", Json::array({target})));
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html") << target;
+        EXPECT_EQ(d->current_url().value_or(""), kSignedOutUrl) << target;
         EXPECT_EQ(d->execute("return window.__same_document === true;").value_or(false), true) << target;
     }
-    EXPECT_TRUE(gateway.requests().empty());
+    EXPECT_FALSE(page_reached_gateway());
 
     // The page world has no message handler of its own.
     EXPECT_EQ(d->execute("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora);")
@@ -209,7 +220,7 @@ setTimeout(() => done([window.__injected === undefined, box.getBoundingClientRec
     ASSERT_TRUE(d->click(*link));
     std::string expected = (home / "result").string() + "\nhttps://papers.example.invalid/p1\n";
     EXPECT_TRUE(eventually([&] { return read_file(opened) == expected; })) << read_file(opened);
-    EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html");
+    EXPECT_EQ(d->current_url().value_or(""), kSignedOutUrl);
 
     auto png = d->screenshot_png();
     ASSERT_TRUE(png);
@@ -240,7 +251,10 @@ TEST_F(Display, ScriptedBodiesEventsNotificationsDialogAndClose) {
     // Listener: an event sent from a worker thread arrives as {event, id, payload}.
     ASSERT_TRUE(d->execute(R"JS(
 window.__events = [];
-window.addEventListener('velmora:callback', (e) => window.__events.push(JSON.parse(e.detail)));
+window.addEventListener('velmora:callback', (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.callback === 41 || m.callback === 42) window.__events.push(m);
+});
 return true;)JS"));
     Json listen = invoke(*d, "plugin:event|listen", {{"event", "velmora://task"}, {"target", {{"kind", "Any"}}}, {"handler", 41}});
     ASSERT_EQ(listen["ok"], true) << listen;
@@ -261,7 +275,8 @@ return true;)JS"));
         return v && *v == true;
     }));
     ASSERT_TRUE(d->execute(
-        "window.__events = []; window.addEventListener('velmora:callback', (e) => window.__events.push(JSON.parse(e.detail))); return true;"));
+        "window.__events = []; window.addEventListener('velmora:callback', (e) => { const m = JSON.parse(e.detail);"
+        " if (m.callback === 41 || m.callback === 42) window.__events.push(m); }); return true;"));
     invoke(*d, "estimate_credits", {{"videoPath", "after-reload"}});
     invoke(*d, "app_update_readiness");  // a round trip after the event would have been queued
     EXPECT_EQ(d->execute("return window.__events;").value_or(nullptr), Json::array());
