@@ -228,6 +228,108 @@ setTimeout(() => done([window.__injected === undefined, box.getBoundingClientRec
     write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window.png", *png);
 }
 
+// Types into a page input as a user would: React sees the native value setter and an input event.
+constexpr const char* kType = R"JS(
+const [selector, text] = arguments;
+const input = document.querySelector(selector);
+if (!input) return false;
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, text);
+input.dispatchEvent(new Event('input', { bubbles: true }));
+return true;)JS";
+
+bool page_shows(velmora::testsupport::WebDriver& d, const std::string& text) {
+    return eventually([&] {
+        return d.execute("return document.body.innerText.includes(arguments[0]);", Json::array({text})).value_or(false) == true;
+    });
+}
+
+bool click_css(velmora::testsupport::WebDriver& d, const std::string& selector) {
+    bool found = eventually([&] { return d.find_css(selector).has_value(); });
+    auto element = d.find_css(selector);
+    return found && element && d.click(*element).has_value();
+}
+
+bool click_text(velmora::testsupport::WebDriver& d, const std::string& selector, const std::string& text) {
+    return eventually([&] {
+        return d.execute("const [s, t] = arguments; const e = [...document.querySelectorAll(s)].find((x) => x.textContent.trim() === t);"
+                         "if (!e) return false; e.click(); return true;",
+                         Json::array({selector, text}))
+                   .value_or(false) == true;
+    });
+}
+
+// The real page against the stand-in gateway: restore, sign-in, the account card, sign-out.
+TEST_F(Display, RealPageSignInAccountAndSignOut) {
+    prepare(true, false);
+    velmora::testsupport::GatewaySimOptions options;
+    options.accounts = {{"demo@velmora.invalid", "correct horse"}};
+    velmora::testsupport::GatewaySim gateway(options);
+    ASSERT_TRUE(gateway.start());
+    env.set("VELMORA_PROXY_URL", gateway.base_url());
+    auto d = open(VELMORA_APP_PATH);
+    ASSERT_TRUE(d);
+
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; })) << d->current_url().value_or("");
+    EXPECT_TRUE(page_shows(*d, "登录后会返回你刚才访问的页面"));
+    ASSERT_EQ(d->execute(kType, Json::array({"input[name=email]", "demo@velmora.invalid"})).value_or(false), true);
+    ASSERT_EQ(d->execute(kType, Json::array({"input[autocomplete=current-password]", "correct horse"})).value_or(false), true);
+    ASSERT_TRUE(click_css(*d, "form.auth-form button[type=submit]"));
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; })) << d->current_url().value_or("");
+
+    // The wordmark's version is the program's own.
+    std::string version = run_output(std::string(VELMORA_APP_PATH) + " --version");
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    version = version.substr(version.rfind(' ') + 1);
+    EXPECT_EQ(d->execute("return document.querySelector('.wordmark-version')?.textContent;").value_or(nullptr), "v" + version);
+    auto tasks_png = d->screenshot_png();
+    if (tasks_png) write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window-tasks.png", *tasks_png);
+
+    // A reload restores the stored session; a slow gateway shows the restoring screen meanwhile.
+    gateway.queue(velmora::testsupport::Route::UserCredits,
+                  velmora::testsupport::Reply::json(200, Json{{"credits", 1000}}).after(std::chrono::seconds(3)));
+    ASSERT_TRUE(d->execute("location.reload(); return true;"));
+    EXPECT_TRUE(page_shows(*d, "正在恢复登录状态"));
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; }));
+    EXPECT_TRUE(eventually([&] { return d->execute("return !!document.querySelector('.wordmark-version');").value_or(false) == true; }));
+
+    ASSERT_TRUE(click_css(*d, "a[href='/account']"));
+    EXPECT_TRUE(page_shows(*d, "1,000 积分"));
+    auto account_png = d->screenshot_png();
+    if (account_png) write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window-account.png", *account_png);
+    ASSERT_TRUE(click_text(*d, "button", "退出登录"));
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; })) << d->current_url().value_or("");
+    EXPECT_TRUE(page_shows(*d, "你已安全退出登录。"));
+}
+
+// Registration of a new e-mail: the page sends no invitation code; only an open gateway accepts that.
+TEST_F(Display, RealPageRegistrationWithAndWithoutAnInvitation) {
+    for (bool open_registration : {true, false}) {
+        SCOPED_TRACE(open_registration ? "open registration" : "invitation only");
+        prepare(true, false);
+        velmora::testsupport::GatewaySimOptions options;
+        options.open_registration = open_registration;
+        velmora::testsupport::GatewaySim gateway(options);
+        ASSERT_TRUE(gateway.start());
+        env.set("VELMORA_PROXY_URL", gateway.base_url());
+        auto d = open(VELMORA_APP_PATH);
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; }));
+        ASSERT_TRUE(click_css(*d, "a[href='/register']"));
+        EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/register"; }));
+        ASSERT_EQ(d->execute(kType, Json::array({"input[name=email]", "new@velmora.invalid"})).value_or(false), true);
+        ASSERT_EQ(d->execute(kType, Json::array({"input[autocomplete=new-password]", "a new password"})).value_or(false), true);
+        ASSERT_TRUE(click_css(*d, "form.auth-form button[type=submit]"));
+        if (open_registration) {
+            EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; })) << d->current_url().value_or("");
+            EXPECT_TRUE(page_shows(*d, "激活信已发到 new@velmora.invalid"));
+        } else {
+            EXPECT_TRUE(page_shows(*d, "邀请码无效、缺失或已用完"));
+            EXPECT_EQ(d->current_url().value_or(""), "app://app/register");
+        }
+        std::filesystem::remove_all(home / "velmora-data");
+    }
+}
+
 TEST_F(Display, DownloadPageWithoutABrowser) {
     prepare(true, false);
     auto d = open(VELMORA_APP_PATH);
