@@ -28,14 +28,17 @@ double now_unix_seconds() {
     return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+namespace {
+
+std::string rfc3339(std::chrono::system_clock::time_point t, bool utc) {
     const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     long long secs = ns_total / 1'000'000'000;
     long long nanos = ns_total % 1'000'000'000;
     if (nanos < 0) nanos += 1'000'000'000, secs -= 1;
     const std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
-    localtime_r(&tt, &tm);
+    if (utc) gmtime_r(&tt, &tm);
+    else localtime_r(&tt, &tm);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (nanos != 0) {
@@ -43,11 +46,17 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
         else if (nanos % 1'000 == 0) out += fmt::format(".{:06}", nanos / 1'000);
         else out += fmt::format(".{:09}", nanos);
     }
-    const long off = tm.tm_gmtoff;
+    const long off = utc ? 0 : tm.tm_gmtoff;
     const long aoff = off < 0 ? -off : off;
     out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', aoff / 3600, (aoff % 3600) / 60);
     return out;
 }
+
+}  // namespace
+
+std::string rfc3339_local(std::chrono::system_clock::time_point t) { return rfc3339(t, false); }
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) { return rfc3339(t, true); }
 
 std::string now_rfc3339_local() { return rfc3339_local(now()); }
 

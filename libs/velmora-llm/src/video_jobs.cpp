@@ -1,6 +1,8 @@
 #include "velmora/llm/video_jobs.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -166,6 +168,46 @@ LlmResult<VideoJob> VideoJobClient::read(std::expected<HttpResponse, TransportEr
     const auto secret = core::trim_unicode(token_);
     for (std::string* text : {&e.text, &e.body, &e.code, &e.message}) *text = redact_secrets(*text, {secret});
     return std::unexpected(std::move(e));
+}
+
+std::string CreateVideoJobRequest::to_body() const {
+    core::OrderedJson body;
+    body["business_operation_id"] = business_operation_id;
+    body["duration_seconds"] = duration_seconds;
+    body["expected_hold_credits"] = expected_hold_credits;
+    body["client_platform"] = client_platform;
+    body["client_version"] = client_version;
+    return core::to_json_compact(body);
+}
+
+std::string queue_observation_line(const VideoJob& job, std::string_view origin, std::string_view state,
+                                   std::uint64_t observed_at) {
+    return fmt::format("[queue] job_id={} origin={} status={} position={} wait_s={} state={} observed_at={}",
+                       job.job_id, origin, video_job_status_display(job.status),
+                       job.queue_position ? std::to_string(*job.queue_position) : std::string("none"),
+                       job.estimated_wait_seconds, state, observed_at);
+}
+
+void log_queue_observation(const VideoJob& job, std::string_view origin, std::string_view state) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const std::string line =
+        queue_observation_line(job, origin, state, secs > 0 ? static_cast<std::uint64_t>(secs) : 0) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+LlmResult<VideoJob> VideoJobClient::create_job(const CreateVideoJobRequest& request) const {
+    return read(http_.post(base_url_ + "/api/video-jobs", headers(), request.to_body()));
+}
+
+LlmResult<VideoJob> VideoJobClient::start_job(const std::string& job_id, const std::string& business_operation_id) const {
+    return post_job_action(job_id, "start", business_operation_id, std::nullopt);
+}
+
+LlmResult<VideoJob> VideoJobClient::send_heartbeat(const std::string& job_id,
+                                                   const std::string& business_operation_id) const {
+    return post_job_action(job_id, "heartbeat", business_operation_id, std::nullopt);
 }
 
 LlmResult<VideoJob> VideoJobClient::get_job(const std::string& job_id) const {

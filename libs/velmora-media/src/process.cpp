@@ -49,7 +49,9 @@ std::expected<ExitStatus, int> Child::try_wait() {
     if (r < 0) return std::unexpected(lost_child(errno));
     if (r == 0) return ExitStatus{};
     mark_reaped();
-    return ExitStatus{true, exit_code_of(status)};
+    std::optional<int> signal;
+    if (WIFSIGNALED(status)) signal = WTERMSIG(status);
+    return ExitStatus{true, exit_code_of(status), signal};
 }
 
 std::expected<int, int> Child::wait() {
@@ -82,6 +84,11 @@ void Child::kill_and_reap() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     mark_reaped();
+}
+
+int Child::kill_group() {
+    if (reaped_ || pid_ <= 0) return ESRCH;
+    return ::kill(group_ ? -pid_ : pid_, SIGKILL) == 0 ? 0 : errno;
 }
 
 namespace {

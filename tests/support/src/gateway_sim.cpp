@@ -91,8 +91,11 @@ Route classify(const std::string& method, const std::vector<std::string>& s) {
     if (post && is({"api", "pay", "wechat", "create"})) return Route::PayCreate;
     if (get && s.size() == 4 && s[0] == "api" && s[1] == "pay" && s[2] == "status") return Route::PayStatus;
     if (get && is({"api", "updates", "latest"})) return Route::UpdatesLatest;
+    if (post && is({"api", "video-jobs"})) return Route::VideoJobCreate;
     if (s.size() >= 3 && s[0] == "api" && s[1] == "video-jobs") {
         if (get && s.size() == 3) return Route::VideoJobGet;
+        if (post && s.size() == 4 && s[3] == "start") return Route::VideoJobStart;
+        if (post && s.size() == 4 && s[3] == "heartbeat") return Route::VideoJobHeartbeat;
         if (post && s.size() == 4 && s[3] == "finish") return Route::VideoJobFinish;
         if (post && s.size() == 4 && s[3] == "cancel") return Route::VideoJobCancel;
     }
@@ -134,6 +137,9 @@ std::string_view route_name(Route route) {
         case Route::VideoJobGet: return "video-job-get";
         case Route::VideoJobFinish: return "video-job-finish";
         case Route::VideoJobCancel: return "video-job-cancel";
+        case Route::VideoJobCreate: return "video-job-create";
+        case Route::VideoJobStart: return "video-job-start";
+        case Route::VideoJobHeartbeat: return "video-job-heartbeat";
         case Route::AuthLogin: return "auth-login";
         case Route::AuthRegister: return "auth-register";
         case Route::AuthResendActivation: return "auth-resend-activation";
@@ -220,6 +226,10 @@ struct GatewaySim::State {
     std::map<std::string, std::int64_t> calls_by_hold;   // model calls that named a hold
     std::map<std::string, Json> jobs;
     std::map<std::string, std::string> job_final_ops;  // job id → business operation id that ended it
+    std::map<std::string, std::string> job_by_operation;    // create's business operation id → job id
+    std::map<std::string, std::int64_t> job_hold_credits;  // job id → credits its start holds
+    std::map<std::string, std::string> job_start_ops;      // job id → the start key that started it
+    Reply create_video_job(const RecordedRequest& r);
     std::size_t next_line = 0;
     std::uint64_t next_id = 1;
 
@@ -323,7 +333,10 @@ Reply GatewaySim::State::answer(const RecordedRequest& r) {
         case Route::RecoveryBudget: return recovery_budget(r);
         case Route::VideoJobGet:
         case Route::VideoJobFinish:
-        case Route::VideoJobCancel: return video_job(r);
+        case Route::VideoJobCancel:
+        case Route::VideoJobStart:
+        case Route::VideoJobHeartbeat: return video_job(r);
+        case Route::VideoJobCreate: return create_video_job(r);
         case Route::AuthLogin: return login(r);
         case Route::AuthRegister: return register_account(r);
         case Route::AuthResendActivation:
@@ -510,10 +523,24 @@ Reply GatewaySim::State::video_job(const RecordedRequest& r) {
     const Json& op = member(body, "business_operation_id");
     if (!op.is_string()) return Reply::error(422, "VALIDATION_ERROR", "business_operation_id required");
     const std::string status = job["status"].get<std::string>();
-    if (is_final_job_status(status)) {
-        if (job_final_ops[id] == op.get<std::string>()) return Reply::json(200, Json{{"job", job}});
-        return Reply::error(409, "JOB_ALREADY_FINAL", "video job already ended: " + status);
+    if (r.route == Route::VideoJobStart) {
+        if (status != "starting" && status != "running")
+            return Reply::error(409, "JOB_NOT_STARTABLE", "video job cannot start: " + status);
+        if (const auto started = job_start_ops.find(id);
+            started != job_start_ops.end() && started->second != op.get<std::string>())
+            return Reply::error(409, "JOB_ALREADY_CLAIMED", "video job was started with another key");
+        job_start_ops[id] = op.get<std::string>();
+        if (!member(job, "hold_id").is_string()) job["hold_id"] = add_hold(job_hold_credits[id], id);
+        job["status"] = "running";
+        job.erase("queue_position");
+        return Reply::json(200, Json{{"job", job}});
     }
+    if (r.route == Route::VideoJobHeartbeat) {
+        if (status != "running") return Reply::error(409, "JOB_NOT_RUNNING", "video job is not running: " + status);
+        return Reply::json(200, Json{{"job", job}});
+    }
+    // Ending an ended job again answers the job as it stands.
+    if (is_final_job_status(status)) return Reply::json(200, Json{{"job", job}});
     if (r.route == Route::VideoJobCancel) {
         job["status"] = "cancelled";
         if (const Json& hold = member(job, "hold_id"); hold.is_string()) {
@@ -534,9 +561,43 @@ Reply GatewaySim::State::video_job(const RecordedRequest& r) {
             job["failure_code"] = member(body, "failure_code");
             job["failure_message"] = member(body, "failure_message");
         }
+        // A hold the engine left open ends with the job: spent on success, refunded otherwise.
+        if (const Json& hold = member(job, "hold_id"); hold.is_string()) {
+            if (auto h = holds.find(hold.get<std::string>()); h != holds.end() && h->second.status == "held") {
+                if (wanted == "succeeded") {
+                    h->second.status = "settled";
+                    h->second.spent_credits = h->second.held_credits;
+                } else {
+                    h->second.status = "cancelled";
+                    h->second.refunded_credits = h->second.held_credits;
+                    credits += h->second.held_credits;
+                    note_change(h->second.held_credits, "refund", "credit_hold", h->first);
+                }
+            }
+        }
     }
     job_final_ops[id] = op.get<std::string>();
     return Reply::json(200, Json{{"job", job}});
+}
+
+Reply GatewaySim::State::create_video_job(const RecordedRequest& r) {
+    const Json body = r.json();
+    const Json& op = member(body, "business_operation_id");
+    const Json& duration = member(body, "duration_seconds");
+    const Json& expected = member(body, "expected_hold_credits");
+    if (!op.is_string() || !duration.is_number() || !expected.is_number_integer())
+        return Reply::error(422, "VALIDATION_ERROR", "business_operation_id, duration_seconds and expected_hold_credits required");
+    const std::string key = op.get<std::string>();
+    if (const auto known = job_by_operation.find(key); known != job_by_operation.end())
+        return Reply::json(200, Json{{"job", jobs[known->second]}});
+    for (const auto& [id, job] : jobs)
+        if (member(job, "status").is_string() && !is_final_job_status(member(job, "status").get<std::string>()))
+            return Reply::error(409, "JOB_ALREADY_ACTIVE", "another video job is active: " + id);
+    const std::string id = "job-" + std::to_string(next_id++);
+    jobs[id] = Json{{"job_id", id}, {"status", "queued"}, {"queue_position", 1}, {"estimated_wait_seconds", 0}};
+    job_by_operation[key] = id;
+    job_hold_credits[id] = expected.get<std::int64_t>();
+    return Reply::json(200, Json{{"job", jobs[id]}});
 }
 
 Reply GatewaySim::State::login(const RecordedRequest& r) {
@@ -823,6 +884,15 @@ void GatewaySim::put_job(Json job) {
     const std::string id = member(job, "job_id").is_string() ? job["job_id"].get<std::string>() : std::string();
     state_->job_final_ops.erase(id);
     state_->jobs[id] = std::move(job);
+}
+
+bool GatewaySim::set_job_status(const std::string& id, const std::string& status) {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->jobs.find(id);
+    if (it == state_->jobs.end()) return false;
+    it->second["status"] = status;
+    if (status != "queued") it->second.erase("queue_position");
+    return true;
 }
 
 std::optional<Json> GatewaySim::job(const std::string& id) const {

@@ -298,8 +298,30 @@ TEST_F(Sim, VideoJobsByEncodedSegment) {
     EXPECT_EQ(failed["job"]["failure_code"], "PIPELINE_FAILED");
     EXPECT_EQ(post("/api/video-jobs/a%2Fb%20c/finish", {{"business_operation_id", "finish:r"}, {"status", "failed"}})["job"]["status"],
               "failed") << "a repeated operation id answers the same";
-    post("/api/video-jobs/a%2Fb%20c/cancel", {{"business_operation_id", "cancel:r"}}, 409);
+    EXPECT_EQ(post("/api/video-jobs/a%2Fb%20c/cancel", {{"business_operation_id", "cancel:r"}})["job"]["status"], "failed")
+        << "ending an ended job answers the job as it stands";
     EXPECT_EQ(post("/api/video-jobs/q1/cancel", {{"business_operation_id", "c"}})["job"]["status"], "cancelled");
+}
+
+TEST_F(Sim, QueuedJobsCreateStartAndEnd) {
+    const Json body{{"business_operation_id", "op-1"}, {"duration_seconds", 95.5}, {"expected_hold_credits", 12}};
+    const std::string id = post("/api/video-jobs", body)["job"]["job_id"];
+    EXPECT_EQ(post("/api/video-jobs", body)["job"]["job_id"], id) << "the same operation id answers the same job";
+    Json other = body;
+    other["business_operation_id"] = "op-2";
+    EXPECT_EQ(post("/api/video-jobs", other, 409)["detail"]["code"], "JOB_ALREADY_ACTIVE");
+    post("/api/video-jobs/" + id + "/start", {{"business_operation_id", "start:op-1"}}, 409);  // still queued
+    ASSERT_TRUE(sim.set_job_status(id, "starting"));
+    const Json started = post("/api/video-jobs/" + id + "/start", {{"business_operation_id", "start:op-1"}});
+    EXPECT_EQ(started["job"]["status"], "running");
+    const std::string hold = started["job"]["hold_id"];
+    EXPECT_EQ(post("/api/video-jobs/" + id + "/start", {{"business_operation_id", "start:op-1"}})["job"]["hold_id"], hold);
+    EXPECT_EQ(sim.hold(hold)->held_credits, 12);
+    post("/api/video-jobs/" + id + "/heartbeat", {{"business_operation_id", "start:op-1"}});
+    EXPECT_EQ(sim.requests(Route::VideoJobHeartbeat).size(), 1u);
+    post("/api/video-jobs/" + id + "/finish", {{"business_operation_id", "finish:desktop-exit:" + id}, {"status", "failed"}});
+    EXPECT_EQ(sim.hold(hold)->status, "cancelled") << "a failed job's open hold is refunded";
+    EXPECT_EQ(post("/api/video-jobs", other)["job"]["status"], "queued") << "the account is free again";
 }
 
 TEST_F(Sim, ChatAnswersWithTheFakeProvider) {

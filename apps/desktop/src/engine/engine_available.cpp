@@ -20,12 +20,18 @@ std::vector<fs::path> engine_candidates(const fs::path& own_program) {
     return {folder / "bin" / name, folder / name};
 }
 
-std::expected<void, std::string> ensure_engine_available(const fs::path& own_program) {
+std::expected<fs::path, std::string> locate_engine(const fs::path& own_program) {
     for (const fs::path& candidate : engine_candidates(own_program)) {
         std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return {};
+        if (fs::is_regular_file(candidate, ec)) return candidate;
     }
     return std::unexpected(std::string("processing engine not found"));
+}
+
+std::expected<void, std::string> ensure_engine_available(const fs::path& own_program) {
+    auto found = locate_engine(own_program);
+    if (!found) return std::unexpected(found.error());
+    return {};
 }
 
 std::expected<fs::path, std::string> own_program_path() {

@@ -17,7 +17,8 @@ std::expected<BuiltinContext, std::string> generate_context(const AssetTable& as
     c.page_origin = "http://127.0.0.1:1420/";
 #else
     if (!lookup_asset(assets, "/index.html")) return std::unexpected(std::string("the built-in page has no /index.html"));
-    c.start_uri = "app://app/index.html";
+    // The page's root: the empty path serves index.html and the router sees "/".
+    c.start_uri = "app://app/";
     c.page_origin = "app://app/";
 #endif
     // Only a development build lets a WebDriver session drive the window.

@@ -5,9 +5,11 @@
 #include "shell.hpp"
 #include "velmora/desktop/engine/engine_available.hpp"
 #include "velmora/desktop/engine/process_state.hpp"
+#include "velmora/desktop/jobs/job_driver.hpp"
 #include "velmora/desktop/jobs/job_state.hpp"
 #include "velmora/desktop/lib/account_bodies.hpp"
 #include "velmora/desktop/lib/small_commands.hpp"
+#include "velmora/desktop/lib/task_bodies.hpp"
 
 namespace {
 
@@ -26,21 +28,27 @@ int smoke() {
 
 // The bodies that have landed are plugged in here, one line each; the rest answer
 // "{command} is not available yet".
-CommandBodies bind_bodies(const DesktopSettings& settings, ProcessState& /*process*/, JobState& /*jobs*/) {
+CommandBodies bind_bodies(const DesktopSettings& settings, const TaskContext& tasks,
+                          const std::shared_ptr<AppTaskSink>& sink) {
     CommandBodies bodies = builtin_command_bodies(settings);
     bind_account_bodies(bodies, GatewaySettings{});
+    bind_task_bodies(bodies, tasks, sink);
     return bodies;
 }
 
 int run(const char* argv0) {
     auto context = shell::build_context_on_big_stack(builtin_asset_table());
     // Created once; the page commands and the task threads share them until the process ends.
-    static ProcessState process_state;
-    static JobState job_state;
+    auto sink = std::make_shared<AppTaskSink>();
+    const TaskContext tasks{sink, std::make_shared<ProcessState>(), std::make_shared<JobState>()};
     shell::ShellHooks hooks;
-    hooks.setup = [](DesktopApp&) { /* resume_pending_job(app, process_state, job_state) lands here */ };
-    hooks.on_exit = [] { /* the gateway-jobs work ends the engine's process group here */ };
-    return shell::run_window(argv0, *context, bind_bodies(context->settings, process_state, job_state), std::move(hooks));
+    hooks.setup = [tasks, sink](DesktopApp& app) {
+        sink->attach(&app);
+        resume_pending_job(tasks);
+    };
+    // The record stays, so the next start resumes the job; the engine must not outlive us.
+    hooks.on_exit = [tasks] { (void)end_engine_on_exit(*tasks.state); };
+    return shell::run_window(argv0, *context, bind_bodies(context->settings, tasks, sink), std::move(hooks));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace velmora::desktop::shell {
 struct BuiltinContext {
     DesktopSettings settings;
     const AssetTable* assets = nullptr;
-    std::string start_uri;     // app://app/index.html, or the development server
+    std::string start_uri;     // app://app/, or the development server
     std::string page_origin;   // the only origin the window loads and the transport serves
     bool automation = false;   // WebDriver may attach (development builds, VELMORA_DESKTOP_AUTOMATION=1)
 };

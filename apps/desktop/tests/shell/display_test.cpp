@@ -42,6 +42,9 @@ window.addEventListener('velmora:reply', on);
 window.dispatchEvent(new CustomEvent('velmora:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
 )JS";
 
+// Where the page settles without a session: the window opens at app://app/, the router goes on to login.
+constexpr const char* kSignedOutUrl = "app://app/login";
+
 // Polls `ready` up to about 30 seconds; true once it holds.
 bool eventually(const std::function<bool()>& ready) {
     for (int i = 0; i < 300; ++i) {
@@ -98,7 +101,7 @@ protected:
         auto session = driver->new_session(program);
         EXPECT_TRUE(session) << session.error();
         if (!session) return std::nullopt;
-        // The page has loaded once its placeholder script rendered into #root.
+        // The page has loaded once its script rendered into #root.
         EXPECT_TRUE(eventually([&] {
             auto v = driver->execute("return document.readyState === 'complete' && !!document.querySelector('#root *');");
             return v && *v == true;
@@ -136,7 +139,9 @@ TEST_F(Display, WindowPagePolicyNavigationAndTransport) {
         auto r = d->window_rect();
         return r && r->width == 620 && r->height == 560;
     }));
-    EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html");
+    // The window opens at the page's root; signed out, the page's router lands on the login route.
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; })) << d->current_url().value_or("");
+    EXPECT_TRUE(eventually([&] { return d->execute("return !!document.querySelector('form input[type=email]');").value_or(false) == true; }));
 
     // The document's policy names the bundle's digest.
     auto built = velmora::desktop::build_asset_table(VELMORA_WEB_DIST_PATH);
@@ -161,21 +166,27 @@ setTimeout(() => done([window.__injected === undefined, box.getBoundingClientRec
     ASSERT_TRUE(blocked);
     EXPECT_EQ(*blocked, Json::array({true, 37}));
 
-    // The page reaches no network: the stand-in gateway hears nothing.
-    auto fetched = d->execute_async("const [base, done] = arguments; fetch(base + '/api/user/credits').then(() => done('loaded'), () => done('refused'));",
+    // The page reaches no network: the stand-in gateway never hears the page's own probes (the
+    // desktop's session and update commands may talk to it on the page's behalf).
+    auto page_reached_gateway = [&] {
+        for (const auto& r : gateway.requests())
+            if (r.target.starts_with("/page-probe")) return true;
+        return false;
+    };
+    auto fetched = d->execute_async("const [base, done] = arguments; fetch(base + '/page-probe').then(() => done('loaded'), () => done('refused'));",
                                     Json::array({gateway.base_url()}));
     EXPECT_EQ(fetched.value_or(fetched.error()), "refused");
-    EXPECT_TRUE(gateway.requests().empty());
+    EXPECT_FALSE(page_reached_gateway());
 
     // Navigations away from the page are ignored (the marker shows the document was not replaced).
     ASSERT_TRUE(d->execute("window.__same_document = true; return true;"));
-    for (std::string target : {std::string("file:///"), gateway.base_url() + "/"}) {
+    for (std::string target : {std::string("file:///"), gateway.base_url() + "/page-probe-navigation"}) {
         ASSERT_TRUE(d->execute("location.href = arguments[0]; return true;", Json::array({target})));
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html") << target;
+        EXPECT_EQ(d->current_url().value_or(""), kSignedOutUrl) << target;
         EXPECT_EQ(d->execute("return window.__same_document === true;").value_or(false), true) << target;
     }
-    EXPECT_TRUE(gateway.requests().empty());
+    EXPECT_FALSE(page_reached_gateway());
 
     // The page world has no message handler of its own.
     EXPECT_EQ(d->execute("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora);")
@@ -209,12 +220,114 @@ setTimeout(() => done([window.__injected === undefined, box.getBoundingClientRec
     ASSERT_TRUE(d->click(*link));
     std::string expected = (home / "result").string() + "\nhttps://papers.example.invalid/p1\n";
     EXPECT_TRUE(eventually([&] { return read_file(opened) == expected; })) << read_file(opened);
-    EXPECT_EQ(d->current_url().value_or(""), "app://app/index.html");
+    EXPECT_EQ(d->current_url().value_or(""), kSignedOutUrl);
 
     auto png = d->screenshot_png();
     ASSERT_TRUE(png);
     EXPECT_TRUE(png->starts_with("\x89PNG"));
     write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window.png", *png);
+}
+
+// Types into a page input as a user would: React sees the native value setter and an input event.
+constexpr const char* kType = R"JS(
+const [selector, text] = arguments;
+const input = document.querySelector(selector);
+if (!input) return false;
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, text);
+input.dispatchEvent(new Event('input', { bubbles: true }));
+return true;)JS";
+
+bool page_shows(velmora::testsupport::WebDriver& d, const std::string& text) {
+    return eventually([&] {
+        return d.execute("return document.body.innerText.includes(arguments[0]);", Json::array({text})).value_or(false) == true;
+    });
+}
+
+bool click_css(velmora::testsupport::WebDriver& d, const std::string& selector) {
+    bool found = eventually([&] { return d.find_css(selector).has_value(); });
+    auto element = d.find_css(selector);
+    return found && element && d.click(*element).has_value();
+}
+
+bool click_text(velmora::testsupport::WebDriver& d, const std::string& selector, const std::string& text) {
+    return eventually([&] {
+        return d.execute("const [s, t] = arguments; const e = [...document.querySelectorAll(s)].find((x) => x.textContent.trim() === t);"
+                         "if (!e) return false; e.click(); return true;",
+                         Json::array({selector, text}))
+                   .value_or(false) == true;
+    });
+}
+
+// The real page against the stand-in gateway: restore, sign-in, the account card, sign-out.
+TEST_F(Display, RealPageSignInAccountAndSignOut) {
+    prepare(true, false);
+    velmora::testsupport::GatewaySimOptions options;
+    options.accounts = {{"demo@velmora.invalid", "correct horse"}};
+    velmora::testsupport::GatewaySim gateway(options);
+    ASSERT_TRUE(gateway.start());
+    env.set("VELMORA_PROXY_URL", gateway.base_url());
+    auto d = open(VELMORA_APP_PATH);
+    ASSERT_TRUE(d);
+
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; })) << d->current_url().value_or("");
+    EXPECT_TRUE(page_shows(*d, "登录后会返回你刚才访问的页面"));
+    ASSERT_EQ(d->execute(kType, Json::array({"input[name=email]", "demo@velmora.invalid"})).value_or(false), true);
+    ASSERT_EQ(d->execute(kType, Json::array({"input[autocomplete=current-password]", "correct horse"})).value_or(false), true);
+    ASSERT_TRUE(click_css(*d, "form.auth-form button[type=submit]"));
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; })) << d->current_url().value_or("");
+
+    // The wordmark's version is the program's own.
+    std::string version = run_output(std::string(VELMORA_APP_PATH) + " --version");
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    version = version.substr(version.rfind(' ') + 1);
+    EXPECT_EQ(d->execute("return document.querySelector('.wordmark-version')?.textContent;").value_or(nullptr), "v" + version);
+    auto tasks_png = d->screenshot_png();
+    if (tasks_png) write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window-tasks.png", *tasks_png);
+
+    // A reload restores the stored session; a slow gateway shows the restoring screen meanwhile.
+    gateway.queue(velmora::testsupport::Route::UserCredits,
+                  velmora::testsupport::Reply::json(200, Json{{"credits", 1000}}).after(std::chrono::seconds(3)));
+    ASSERT_TRUE(d->execute("location.reload(); return true;"));
+    EXPECT_TRUE(page_shows(*d, "正在恢复登录状态"));
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; }));
+    EXPECT_TRUE(eventually([&] { return d->execute("return !!document.querySelector('.wordmark-version');").value_or(false) == true; }));
+
+    ASSERT_TRUE(click_css(*d, "a[href='/account']"));
+    EXPECT_TRUE(page_shows(*d, "1,000 积分"));
+    auto account_png = d->screenshot_png();
+    if (account_png) write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window-account.png", *account_png);
+    ASSERT_TRUE(click_text(*d, "button", "退出登录"));
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; })) << d->current_url().value_or("");
+    EXPECT_TRUE(page_shows(*d, "你已安全退出登录。"));
+}
+
+// Registration of a new e-mail: the page sends no invitation code; only an open gateway accepts that.
+TEST_F(Display, RealPageRegistrationWithAndWithoutAnInvitation) {
+    for (bool open_registration : {true, false}) {
+        SCOPED_TRACE(open_registration ? "open registration" : "invitation only");
+        prepare(true, false);
+        velmora::testsupport::GatewaySimOptions options;
+        options.open_registration = open_registration;
+        velmora::testsupport::GatewaySim gateway(options);
+        ASSERT_TRUE(gateway.start());
+        env.set("VELMORA_PROXY_URL", gateway.base_url());
+        auto d = open(VELMORA_APP_PATH);
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; }));
+        ASSERT_TRUE(click_css(*d, "a[href='/register']"));
+        EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/register"; }));
+        ASSERT_EQ(d->execute(kType, Json::array({"input[name=email]", "new@velmora.invalid"})).value_or(false), true);
+        ASSERT_EQ(d->execute(kType, Json::array({"input[autocomplete=new-password]", "a new password"})).value_or(false), true);
+        ASSERT_TRUE(click_css(*d, "form.auth-form button[type=submit]"));
+        if (open_registration) {
+            EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; })) << d->current_url().value_or("");
+            EXPECT_TRUE(page_shows(*d, "激活信已发到 new@velmora.invalid"));
+        } else {
+            EXPECT_TRUE(page_shows(*d, "邀请码无效、缺失或已用完"));
+            EXPECT_EQ(d->current_url().value_or(""), "app://app/register");
+        }
+        std::filesystem::remove_all(home / "velmora-data");
+    }
 }
 
 TEST_F(Display, DownloadPageWithoutABrowser) {
@@ -240,7 +353,10 @@ TEST_F(Display, ScriptedBodiesEventsNotificationsDialogAndClose) {
     // Listener: an event sent from a worker thread arrives as {event, id, payload}.
     ASSERT_TRUE(d->execute(R"JS(
 window.__events = [];
-window.addEventListener('velmora:callback', (e) => window.__events.push(JSON.parse(e.detail)));
+window.addEventListener('velmora:callback', (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.callback === 41 || m.callback === 42) window.__events.push(m);
+});
 return true;)JS"));
     Json listen = invoke(*d, "plugin:event|listen", {{"event", "velmora://task"}, {"target", {{"kind", "Any"}}}, {"handler", 41}});
     ASSERT_EQ(listen["ok"], true) << listen;
@@ -261,7 +377,8 @@ return true;)JS"));
         return v && *v == true;
     }));
     ASSERT_TRUE(d->execute(
-        "window.__events = []; window.addEventListener('velmora:callback', (e) => window.__events.push(JSON.parse(e.detail))); return true;"));
+        "window.__events = []; window.addEventListener('velmora:callback', (e) => { const m = JSON.parse(e.detail);"
+        " if (m.callback === 41 || m.callback === 42) window.__events.push(m); }); return true;"));
     invoke(*d, "estimate_credits", {{"videoPath", "after-reload"}});
     invoke(*d, "app_update_readiness");  // a round trip after the event would have been queued
     EXPECT_EQ(d->execute("return window.__events;").value_or(nullptr), Json::array());

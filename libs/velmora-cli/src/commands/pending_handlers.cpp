@@ -13,22 +13,8 @@ Status not_available(std::string_view command) {
 
 }  // namespace
 
-Status run_generate(GenerateArgs) { return not_available("generate"); }
-Status run_script_native(ScriptNativeArgs) { return not_available("script"); }
-Status run_refine_native(RefineNativeArgs) { return not_available("refine"); }
-Status run_refine_native_apply(RefineNativeApplyArgs) { return not_available("refine-native-apply"); }
-Status run_roster_carry(WorkDirArgs) { return not_available("roster-carry"); }
-Status run_sync_refined_speakers(WorkDirArgs) { return not_available("sync-refined-speakers"); }
-Status run_name_characters(NameCharactersArgs) { return not_available("name-characters"); }
-Status run_identity_fusion_cmd(IdentityFusionArgs) { return not_available("identity-fusion"); }
-Status run_scene_state(WorkDirArgs) { return not_available("scene-state"); }
-Status run_backfill_speakers(BackfillNativeArgs) { return not_available("backfill-speakers"); }
-Status run_restore_speakers(RestoreSpeakersArgs) { return not_available("restore-speakers"); }
-Status run_refine_unresolved(RefineUnresolvedArgs) { return not_available("refine-unresolved"); }
-Status run_apply_unresolved_review(ApplyUnresolvedReviewArgs) { return not_available("apply-unresolved-review"); }
 Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
 Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
 Status run_validate_script(ValidateScriptArgs) { return not_available("validate-script"); }
-Status run_apply_character_map(ApplyCharacterMapArgs) { return not_available("apply-character-map"); }
 
 }  // namespace velmora::cli

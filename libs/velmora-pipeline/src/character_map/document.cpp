@@ -42,24 +42,7 @@ bool scene_has_unresolved_row(const SceneGroups::value_type& group) {
 
 double round_ratio4(double value) { return core::round_half_away(value, 4); }
 
-std::string utc_timestamp_now() {
-    const auto ns_total =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(core::now().time_since_epoch()).count();
-    long long secs = ns_total / 1'000'000'000;
-    long long nanos = ns_total % 1'000'000'000;
-    if (nanos < 0) nanos += 1'000'000'000, secs -= 1;
-    const std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) out += fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0) out += fmt::format(".{:06}", nanos / 1'000);
-        else out += fmt::format(".{:09}", nanos);
-    }
-    return out + "+00:00";
-}
+std::string utc_timestamp_now() { return core::rfc3339_utc(core::now()); }
 
 core::Json character_map_source(const BackfillInputs& inputs) {
     std::set<std::string> scenes;

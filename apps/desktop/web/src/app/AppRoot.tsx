@@ -10,11 +10,13 @@ import { AppRoutes } from "./AppRoutes";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { GooFilterDefs } from "./GooFilterDefs";
 
-// The task services arrive with the task pages; the root already takes them.
-export type TaskCreationService = Record<string, unknown>;
-export type TaskService = Record<string, unknown>;
-const defaultTaskCreation: TaskCreationService = {};
-const defaultTask: TaskService = {};
+import {
+  taskCreationService as defaultTaskCreation,
+  taskService as defaultTask,
+  type TaskCreationService,
+  type TaskService,
+} from "../tasks/taskServices";
+import { CompletionNotifier, ProgressFeeder } from "../tasks/TaskEventWatchers";
 
 export interface AppRootProps {
   accountService?: AccountService;
@@ -37,11 +39,12 @@ export function AppRoot({
   transactionsService = defaultTransactions,
   updateService = defaultUpdate,
 }: AppRootProps) {
-  void taskCreationService;
   void taskService;
   return (
     <ErrorBoundary>
       <GooFilterDefs />
+      <CompletionNotifier service={taskCreationService} />
+      <ProgressFeeder service={taskCreationService} />
       <UpdateBanner service={updateService} />
       <AuthProvider service={authService}>
         <BrowserRouter>

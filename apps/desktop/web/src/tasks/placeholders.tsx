@@ -1,9 +1,6 @@
 import { PageHeader } from "../app/components";
 
 // The task pages arrive with the task services; until then each route shows its header.
-export function TaskListPage() {
-  return <PageHeader eyebrow="Tasks" title="任务" />;
-}
 export function NewTaskPage() {
   return <PageHeader eyebrow="New task" title="新建任务" backTo="/tasks" backLabel="返回任务" />;
 }

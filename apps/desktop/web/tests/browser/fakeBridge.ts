@@ -122,6 +122,7 @@ export function installFakeBridge(script: BridgeScript) {
         window.dispatchEvent(new CustomEvent("velmora:callback", { detail: JSON.stringify({ callback: l.handler, payload: { event, id, payload } }) }));
       }
     },
-    listenerCount: () => listeners.size,
+    /** Listeners in place, of channels starting with `prefix` when given. */
+    listenerCount: (prefix = "") => [...listeners.values()].filter((l) => l.event.startsWith(prefix)).length,
   };
 }

@@ -40,7 +40,7 @@ describe("update banner", () => {
     const { page } = app;
     await page.getByRole("button", { name: "立即更新" }).click();
     await page.getByText("正在下载新版本 0.5.0，可以取消。").waitFor();
-    await page.waitForFunction(() => (window as unknown as { __fake: { listenerCount(): number } }).__fake.listenerCount() === 4);
+    await page.waitForFunction(() => (window as unknown as { __fake: { listenerCount(prefix: string): number } }).__fake.listenerCount("app-update://") === 4);
     const bar = page.getByRole("progressbar", { name: "下载进度" });
     await app.emit("app-update://progress", { downloaded: 50, total: 200 });
     await page.waitForFunction(() => document.querySelector(".lq-update-progress")?.getAttribute("aria-valuenow") === "25");
@@ -196,7 +196,7 @@ describe("failure screen", () => {
   it("a render failure shows the failure screen; 重试界面 renders again", async () => {
     const app = await openApp(h, { session_status: { value: signedIn() } }, { path: "/tasks", viewport: WIDE });
     const { page } = app;
-    await page.getByRole("heading", { name: "任务" }).waitFor();
+    await page.getByRole("heading", { name: "任务", exact: true }).waitFor();
     // Break number formatting, then open a page that formats credits.
     await page.evaluate(() => {
       const w = window as unknown as { __format?: PropertyDescriptor };

@@ -40,7 +40,7 @@ describe.each([
     await app.shot("restoring");
     expect(await app.calls("session_status")).toHaveLength(2);
     await app.release("session_status", { value: signedIn() });
-    await page.getByRole("heading", { name: "任务" }).waitFor();
+    await page.getByRole("heading", { name: "任务", exact: true }).waitFor();
     expect(page.url()).toBe(h.url + "/tasks");
     await app.done();
   });
@@ -84,7 +84,7 @@ describe("login form", () => {
     await page.getByRole("button", { name: "正在登录" }).waitFor();
     expect(await app.calls("login")).toHaveLength(1);
     await app.release("login", { value: signedIn() });
-    await page.getByRole("heading", { name: "任务" }).waitFor();
+    await page.getByRole("heading", { name: "任务", exact: true }).waitFor();
     expect(await app.calls("login")).toHaveLength(1);
     await app.done();
   });
@@ -123,7 +123,7 @@ describe("login form", () => {
     await page.getByLabel("邮箱", { exact: true }).fill("a@b.c");
     await page.getByLabel("密码", { exact: true }).fill("pw");
     await page.getByRole("button", { name: "登录", exact: true }).click();
-    await page.getByRole("heading", { name: "任务" }).waitFor();
+    await page.getByRole("heading", { name: "任务", exact: true }).waitFor();
     expect(await app.calls("login")).toHaveLength(1);
     await app.done();
   });

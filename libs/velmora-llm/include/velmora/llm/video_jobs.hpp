@@ -45,10 +45,29 @@ std::optional<ErrorDetail> error_wire_from_body(std::string_view body);
 // The reading of every video-job reply.
 LlmResult<VideoJob> parse_job_response(std::uint16_t status, std::string_view body);
 
+// The body of the create call, written compact in this order.
+struct CreateVideoJobRequest {
+    std::string business_operation_id;
+    double duration_seconds = 0.0;
+    std::int64_t expected_hold_credits = 0;
+    std::string client_platform;
+    std::string client_version;
+
+    std::string to_body() const;
+};
+
+// One "[queue] job_id=… origin=… status=… position=… wait_s=… state=… observed_at=…" line on stderr.
+std::string queue_observation_line(const VideoJob& job, std::string_view origin, std::string_view state,
+                                   std::uint64_t observed_at);
+void log_queue_observation(const VideoJob& job, std::string_view origin, std::string_view state);
+
 class VideoJobClient {
 public:
     static LlmResult<VideoJobClient> create(const LlmClient& client);
 
+    LlmResult<VideoJob> create_job(const CreateVideoJobRequest& request) const;
+    LlmResult<VideoJob> start_job(const std::string& job_id, const std::string& business_operation_id) const;
+    LlmResult<VideoJob> send_heartbeat(const std::string& job_id, const std::string& business_operation_id) const;
     LlmResult<VideoJob> get_job(const std::string& job_id) const;
     LlmResult<VideoJob> finish_job(const std::string& job_id, const std::string& business_operation_id) const;
     LlmResult<VideoJob> fail_job(const std::string& job_id, const std::string& business_operation_id,

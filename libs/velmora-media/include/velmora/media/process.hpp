@@ -52,6 +52,7 @@ int exit_code_of(int wait_status);
 struct ExitStatus {
     bool exited = false;  // false while the child still runs
     int code = 0;
+    std::optional<int> signal = std::nullopt;  // the signal that ended it (code is then 128 + it)
 };
 
 class Child {
@@ -73,6 +74,9 @@ public:
     // SIGKILL to the child's group (or the child alone when it shares the engine's group) and
     // reap it; failures are ignored, as the child is being given up.
     void kill_and_reap();
+    // SIGKILL to the child's group (or the child alone) without reaping, so the id cannot be
+    // reused before the one who waits for it has seen the end. 0, or the errno of kill().
+    int kill_group();
 
 private:
     friend std::expected<Child, int> spawn_child(const Argv&, const SpawnOptions&);

@@ -41,6 +41,10 @@ enum class Route {
     PayCreate,             // POST /api/pay/wechat/create
     PayStatus,             // GET  /api/pay/status/{order_id}
     UpdatesLatest,         // GET  /api/updates/latest (no bearer token needed)
+    // Desktop queued jobs.
+    VideoJobCreate,     // POST /api/video-jobs (idempotent per business operation id)
+    VideoJobStart,      // POST /api/video-jobs/{job_id}/start (makes the job's hold)
+    VideoJobHeartbeat,  // POST /api/video-jobs/{job_id}/heartbeat
     Unknown,               // anything else (answered 404)
 };
 std::string_view route_name(Route route);
@@ -149,6 +153,8 @@ public:
     // Stores a job in its wire form ({"job_id", "status", ...}), replacing one with the same id.
     void put_job(core::Json job);
     std::optional<core::Json> job(const std::string& id) const;
+    // Moves a job to another status (a test plays the queue); false when there is none.
+    bool set_job_status(const std::string& id, const std::string& status);
     bool has_account(const std::string& email) const;
 
     // Desktop account and credits.

@@ -11,6 +11,8 @@ namespace velmora::desktop {
 // name ends in "exe" (any letter case), else "velmora".
 std::vector<std::filesystem::path> engine_candidates(const std::filesystem::path& own_program);
 
+// The first candidate that is a regular file; otherwise "processing engine not found".
+std::expected<std::filesystem::path, std::string> locate_engine(const std::filesystem::path& own_program);
 // Succeeds when a candidate is a regular file (a folder of that name does not count);
 // otherwise "processing engine not found".
 std::expected<void, std::string> ensure_engine_available(const std::filesystem::path& own_program);

@@ -1,0 +1,49 @@
+#pragma once
+// A task from the start command to a running engine: the pending record, the gateway job's create,
+// queue wait and start, the launch, and the user's cancel and the resume after a restart.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velmora/desktop/engine/process_state.hpp"
+#include "velmora/desktop/engine/task_event.hpp"
+#include "velmora/desktop/jobs/job_state.hpp"
+#include "velmora/desktop/jobs/pending_job.hpp"
+#include "velmora/desktop/jobs/start_request.hpp"
+#include "velmora/llm/error.hpp"
+#include "velmora/llm/video_jobs.hpp"
+
+namespace velmora::desktop {
+
+// What the task's threads share for the life of the process.
+struct TaskContext {
+    std::shared_ptr<TaskEventSink> sink;
+    std::shared_ptr<ProcessState> state;
+    std::shared_ptr<JobState> jobs;
+};
+
+// Checks, reserves, saves the roster and the pending record, then starts the job thread; returns
+// before the gateway job exists.
+std::expected<void, std::string> start_processing(const TaskContext& ctx, const StartRequest& request);
+// The job thread of a reserved task (detached). A left-over job of a replaced record is cancelled first.
+void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRecord record, std::string task_id,
+                      std::optional<std::string> stale_job_id = std::nullopt);
+llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest& request, PendingJobRecord record,
+                                     const std::string& task_id,
+                                     const std::optional<std::string>& stale_job_id = std::nullopt);
+llm::LlmResult<void> cancel_queued_job(const TaskContext& ctx, const llm::VideoJobClient& client,
+                                       const std::string& job_id, const std::string& business_operation_id,
+                                       const std::string& task_id);
+
+std::optional<TaskEvent> gateway_failure_message(const llm::VideoJob& job);
+std::string gateway_start_failure(const llm::LlmError& error);
+
+std::expected<void, std::string> cancel_processing(const TaskContext& ctx);
+// Takes up the job a previous run of the desktop left; never waits for the network.
+void resume_pending_job(const TaskContext& ctx);
+
+// "{scheme}://{host}" of the gateway base for the queue log line; "unknown" when it does not parse.
+std::string queue_origin(std::string_view base_url);
+
+}  // namespace velmora::desktop

@@ -1,0 +1,78 @@
+#pragma once
+// The record of the one queued gateway job, kept in <data dir>/pending-video-job.json until the job
+// ends, so a job left queued or running by a stopped desktop is resumed or cancelled on restart.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::desktop {
+
+inline constexpr std::string_view kPendingJobFile = "pending-video-job.json";
+inline constexpr std::string_view kPendingStoreBroken = "任务记录状态异常";
+inline constexpr std::string_view kPendingUnreadable = "无法读取上次排队任务";
+inline constexpr std::string_view kPendingCorrupt = "上次排队任务记录已损坏";
+inline constexpr std::string_view kPendingMissing = "排队任务记录已丢失";
+inline constexpr std::string_view kPendingMismatch = "排队任务身份不匹配";
+inline constexpr std::string_view kPendingSaveDenied = "无法保存排队任务，请检查用户目录权限";
+inline constexpr std::string_view kPendingSaveFailed = "无法保存排队任务";
+inline constexpr std::string_view kPendingClearFailed = "无法清除已结束的排队任务记录";
+
+struct PendingJobRecord {
+    std::optional<std::string> job_id;
+    std::string business_operation_id;
+    std::string video_path;
+    std::string output_root;
+    double duration_seconds = 0.0;
+    std::int64_t expected_hold_credits = 0;
+    bool cancel_requested = false;
+    std::optional<std::string> characters_path;
+
+    bool operator==(const PendingJobRecord&) const = default;
+};
+
+// Eight keys in order, pretty, no final newline.
+std::string pending_job_text(const PendingJobRecord& record);
+// Strict: a repeated key, a fractional credit amount or text after the value refuse it.
+std::optional<PendingJobRecord> parse_pending_job(std::string_view text);
+
+// A lower-case hyphenated UUID version 4.
+std::string new_uuid_v4();
+
+// The process-wide lock of the file, with a broken mark a crashed holder leaves for good.
+class PendingStoreLock {
+public:
+    PendingStoreLock(PendingStoreLock&&) = default;
+    ~PendingStoreLock();
+    // Marks the lock broken; called when a guarded section fails abnormally.
+    void mark_broken();
+
+private:
+    friend std::expected<PendingStoreLock, std::string> lock_pending_store();
+    explicit PendingStoreLock(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+    std::unique_lock<std::mutex> lock_;
+};
+std::expected<PendingStoreLock, std::string> lock_pending_store();
+
+std::filesystem::path pending_job_path(const std::filesystem::path& data_dir);
+
+// Callers hold the lock.
+std::expected<std::optional<PendingJobRecord>, std::string> load_pending_job(const std::filesystem::path& path);
+std::expected<void, std::string> save_pending_job(const std::filesystem::path& path, const PendingJobRecord& record);
+
+std::expected<std::optional<PendingJobRecord>, std::string> load_pending_job_locked(const std::filesystem::path& path);
+std::expected<void, std::string> save_pending_job_locked(const std::filesystem::path& path,
+                                                         const PendingJobRecord& record);
+// Stores the job id in the record of this business operation.
+std::expected<PendingJobRecord, std::string> check_pending_identity(const std::filesystem::path& path,
+                                                                    std::string_view business_operation_id,
+                                                                    std::string_view job_id);
+// Deletes the record only when it is this business operation's: a missing file or another task's
+// record is success and left alone (a newer task's record must survive an older task's end).
+std::expected<void, std::string> clear_pending_job(const std::filesystem::path& path,
+                                                   std::string_view business_operation_id);
+
+}  // namespace velmora::desktop

@@ -1,0 +1,432 @@
+#include "velmora/desktop/jobs/job_driver.hpp"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velmora/config/paths.hpp"
+#include "velmora/desktop/auth/gateway_request.hpp"
+#include "velmora/desktop/auth/session_store.hpp"
+#include "velmora/desktop/engine/runner.hpp"
+#include "velmora/llm/client.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using llm::LlmError;
+using llm::VideoJob;
+using llm::VideoJobStatus;
+using Kind = LlmError::Kind;
+
+std::unexpected<LlmError> invalid(std::string_view text) {
+    return std::unexpected(LlmError::invalid_response(std::string(text)));
+}
+
+fs::path data_dir_of(const JobState& jobs) {
+    return jobs.settings().data_dir.empty() ? config::data_dir() : jobs.settings().data_dir;
+}
+
+llm::LlmResult<llm::VideoJobClient> job_client(const GatewaySession& session, const EngineTimings& t) {
+    llm::LlmClientConfig c;
+    c.api_key = session.token;
+    c.base_url = fmt::format("{}/v1", session.base_url);
+    c.proxy_url = session.base_url;
+    c.user_token = session.token;
+    c.connect_timeout_s = t.job_connect_s;
+    c.read_timeout_s = t.job_read_s;
+    c.write_timeout_s = t.job_write_s;
+    c.pool_timeout_s = t.job_pool_s;
+    c.provider = llm::LlmProvider::Gateway;
+    auto client = llm::LlmClient::create(std::move(c));
+    if (!client) return std::unexpected(client.error());
+    return llm::VideoJobClient::create(*client);
+}
+
+bool auth_refused(const LlmError& e) { return e.kind == Kind::Status && (e.status == 401 || e.status == 403); }
+
+// Not found and status unknown: the record and the tracked job go, the task ends failed.
+llm::LlmResult<void> end_lost(const TaskContext& ctx, const std::string& business_operation_id,
+                              const std::string& task_id, const LlmError& error, std::string_view message,
+                              std::string_view code) {
+    (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
+    auto cleared = ctx.jobs->with_tracked([](std::optional<TrackedJob>& slot) {
+        slot.reset();
+        return true;
+    });
+    if (!cleared) return invalid(kTaskStateBroken);
+    ctx.state->release(task_id);
+    emit_task_event(ctx.sink.get(),
+                    TaskFailed{std::string(message), error.display(), std::string(code), std::nullopt, std::nullopt});
+    return {};
+}
+
+llm::LlmResult<void> launch(const TaskContext& ctx, const StartRequest& request, const PendingJobRecord& record,
+                            const VideoJob& job, const std::shared_ptr<const llm::VideoJobClient>& client,
+                            const std::string& key) {
+    if (!job.hold_id) return invalid("运行任务缺少冻结单");
+    const auto current = ctx.state->current_task();
+    if (!current) return invalid(kTaskStateBroken);
+    if (auto hb = spawn_heartbeat(*ctx.jobs, job, record.business_operation_id, client, key, current->task_id); !hb)
+        return invalid(hb.error());
+    const JobSettings& settings = ctx.jobs->settings();
+    EngineRunRequest run;
+    run.sink = ctx.sink;
+    run.state = ctx.state;
+    run.video_path = request.video_path;
+    run.output_root = request.output_root;
+    run.expected_hold_credits = request.expected_hold_credits;
+    run.task_id = current->task_id;
+    run.gateway_ids = GatewayEngineIds{job.job_id, *job.hold_id, key};
+    run.finalize = make_finalize_callback(ctx.jobs, job.job_id);
+    run.roster_path = record.characters_path;
+    run.own_program = settings.own_program;
+    run.timings = settings.timings;
+    run.gateway = settings.gateway;
+    run.history = settings.history;
+    auto spawned = spawn_engine(run);
+    if (spawned) {
+        arm_heartbeat(*ctx.jobs, job.job_id);
+        return {};
+    }
+    if (auto f = finish_gateway_job(*ctx.jobs, job.job_id, FinalizeMode::Exited); !f) {
+        const std::string line =
+            fmt::format("[billing] start-failure finalize failed job_id={} error={}\n", job.job_id, f.error());
+        std::fputs(line.c_str(), stderr);
+    }
+    return invalid(spawned.error());
+}
+
+}  // namespace
+
+std::string queue_origin(std::string_view base) {
+    const auto sep = base.find("://");
+    if (sep == std::string_view::npos || sep == 0) return "unknown";
+    const std::string_view scheme = base.substr(0, sep);
+    for (char c : scheme)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.'))
+            return "unknown";
+    std::string_view rest = base.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    std::string_view host;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        host = close == std::string_view::npos ? std::string_view{} : rest.substr(0, close + 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    std::string lower_scheme(scheme);
+    for (char& c : lower_scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return fmt::format("{}://{}", lower_scheme, host.empty() ? std::string_view("unknown") : host);
+}
+
+std::optional<TaskEvent> gateway_failure_message(const VideoJob& job) {
+    if (job.status == VideoJobStatus::Cancelled) return TaskCancelled{};
+    if (job.status != VideoJobStatus::Failed && job.status != VideoJobStatus::Expired) return std::nullopt;
+    const bool failed = job.status == VideoJobStatus::Failed;
+    const std::string code = job.failure_code.value_or("");
+    std::string message;
+    if (failed && code == "HOLD_FUSE_TRIPPED") message = "本次任务的模型成本已达上限，任务已取消，积分已全额退回。";
+    else if (failed && code == "INSUFFICIENT_BALANCE") message = "积分不足，任务未开始且不会扣费，请充值后重试。";
+    else if (failed && code == "HOLD_CREATION_FAILED") message = "暂时无法冻结本次任务所需积分，任务未开始，请稍后重试。";
+    else if (failed && code == "HOLD_NOT_ACTIVE") message = "本次任务已结束，无法继续，请重新发起。";
+    else if (!failed && code == "QUEUE_TIMEOUT") message = "排队等待时间过长，任务已自动退出队列，请稍后重试。";
+    else if (!failed && code == "LEASE_EXPIRED") message = "任务租约已过期，处理已安全停止，请重新发起任务。";
+    else message = job.failure_message.value_or("任务未能开始，请稍后重试。");
+    std::string diagnostic = job.failure_message ? *job.failure_message
+                                                 : fmt::format("Gateway job {} ended as {}", job.job_id,
+                                                               llm::video_job_status_display(job.status));
+    return TaskFailed{std::move(message), std::move(diagnostic), job.failure_code, std::nullopt, std::nullopt};
+}
+
+std::string gateway_start_failure(const LlmError& e) {
+    if (e.kind == Kind::Http) return "无法连接任务服务，请检查网络后重试。";
+    if (auth_refused(e)) return "登录状态已失效，请重新登录。";
+    if (e.kind == Kind::GatewayJob) {
+        if (e.code == "QUEUE_FULL") return "当前任务队列已满，请稍后再试。";
+        if (e.code == "JOB_ALREADY_ACTIVE") return "当前账户已有任务正在排队或处理中，请等待完成后再试。";
+        if (e.code == "VIDEO_TOO_LONG") return "视频时长超过限制：" + e.message;
+        if (e.code == "INSUFFICIENT_BALANCE") return "积分不足，任务未开始且不会扣费，请充值后重试。";
+    }
+    return "无法确认排队任务，请稍后重试。";
+}
+
+llm::LlmResult<void> cancel_queued_job(const TaskContext& ctx, const llm::VideoJobClient& client,
+                                       const std::string& job_id, const std::string& business_operation_id,
+                                       const std::string& task_id) {
+    if (auto r = client.cancel_job(job_id, cancel_key(job_id)); !r)
+        return invalid(fmt::format("取消排队任务失败: {}", r.error().display()));
+    (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
+    auto cleared = ctx.jobs->with_tracked([](std::optional<TrackedJob>& slot) {
+        slot.reset();
+        return true;
+    });
+    if (!cleared) return invalid(kTaskStateBroken);
+    ctx.jobs->clear_cancel_request(business_operation_id);
+    ctx.state->release(task_id);
+    emit_task_event(ctx.sink.get(), TaskCancelled{});
+    return {};
+}
+
+llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest& request, PendingJobRecord record,
+                                     const std::string& task_id, const std::optional<std::string>& stale_job_id) {
+    JobState& jobs = *ctx.jobs;
+    const JobSettings& settings = jobs.settings();
+    auto session = load_gateway_session(settings.gateway.build);
+    if (!session) return invalid(session.error());
+    const std::string origin = queue_origin(session->base_url);
+    auto made = job_client(*session, settings.timings);
+    if (!made) return std::unexpected(made.error());
+    const auto client = std::make_shared<const llm::VideoJobClient>(std::move(*made));
+    const std::string bo = record.business_operation_id;
+    const std::string key = start_key(bo);
+    const fs::path pending = jobs.pending_path();
+
+    // A job a replaced record still named would stay the account's one active job.
+    if (stale_job_id) (void)client->cancel_job(*stale_job_id, cancel_key(*stale_job_id));
+
+    VideoJob job;
+    if (!record.job_id) {
+        const llm::CreateVideoJobRequest create{bo, record.duration_seconds, record.expected_hold_credits,
+                                                settings.client_platform, std::string(kAppVersion)};
+        auto created = client->create_job(create);
+        if (!created) {
+            if (!jobs.cancel_request_matches(bo)) return std::unexpected(created.error());
+            // The same id answers the same job: learn it so it can be cancelled.
+            created = client->create_job(create);
+            if (!created) return std::unexpected(created.error());
+        }
+        auto updated = check_pending_identity(pending, bo, created->job_id);
+        if (!updated) return invalid(updated.error());
+        record = std::move(*updated);
+        job = std::move(*created);
+    } else {
+        auto got = client->get_job(*record.job_id);
+        if (!got) return std::unexpected(got.error());
+        job = std::move(*got);
+    }
+    if (jobs.cancel_request_matches(bo)) return cancel_queued_job(ctx, *client, job.job_id, bo, task_id);
+
+    for (;;) {
+        if (jobs.cancel_request_matches(bo)) return cancel_queued_job(ctx, *client, job.job_id, bo, task_id);
+        auto tracked = jobs.with_tracked([&](std::optional<TrackedJob>& slot) {
+            if (!(slot && slot->launched && slot->job_id == job.job_id))
+                slot = TrackedJob{nullptr, job.job_id, bo, client, job.hold_id, false, false, task_id};
+            return true;
+        });
+        if (!tracked) return invalid(kTaskStateBroken);
+
+        switch (job.status) {
+            case VideoJobStatus::Queued: {
+                emit_task_event(ctx.sink.get(),
+                                TaskQueued{job.job_id, job.queue_position.value_or(1), job.estimated_wait_seconds});
+                llm::log_queue_observation(job, origin, "queued");
+                std::this_thread::sleep_for(settings.timings.queue_poll);
+                int failed_polls = 0;
+                for (;;) {
+                    auto polled = client->get_job(job.job_id);
+                    if (polled) {
+                        job = std::move(*polled);
+                        break;
+                    }
+                    const LlmError& e = polled.error();
+                    if (auth_refused(e)) return std::unexpected(e);
+                    if ((e.kind == Kind::Status || e.kind == Kind::GatewayJob) && e.status == 404)
+                        return end_lost(ctx, bo, task_id, e, "服务端无此任务，请重新发起。", "JOB_NOT_FOUND");
+                    if (++failed_polls >= 3)
+                        return end_lost(ctx, bo, task_id, e, "无法确认服务端任务状态，请检查网络后重试。",
+                                        "QUEUE_STATUS_UNKNOWN");
+                    emit_task_event(ctx.sink.get(), TaskQueueConfirming{job.job_id});
+                    llm::log_queue_observation(job, origin, "confirming");
+                    std::this_thread::sleep_for(settings.timings.queue_poll);
+                }
+                continue;
+            }
+            case VideoJobStatus::Starting: {
+                auto started = client->start_job(job.job_id, key);
+                if (!started) return std::unexpected(started.error());
+                job = std::move(*started);
+                continue;
+            }
+            case VideoJobStatus::Running: {
+                auto started = client->start_job(job.job_id, key);
+                if (!started) return std::unexpected(started.error());
+                if (started->status == VideoJobStatus::Running)
+                    return launch(ctx, request, record, *started, client, key);
+                job = std::move(*started);
+                continue;
+            }
+            default: {
+                (void)clear_pending_job(pending, bo);
+                auto cleared = jobs.with_tracked([](std::optional<TrackedJob>& slot) {
+                    slot.reset();
+                    return true;
+                });
+                if (!cleared) return invalid(kTaskStateBroken);
+                auto event = gateway_failure_message(job);
+                // A job that ended well before launch ran no engine: the page must leave its queue view.
+                if (!event && job.status == VideoJobStatus::Succeeded) event = TaskCancelled{};
+                if (event) emit_task_event(ctx.sink.get(), *event);
+                ctx.state->release(task_id);
+                return {};
+            }
+        }
+    }
+}
+
+void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRecord record, std::string task_id,
+                      std::optional<std::string> stale_job_id) {
+    auto body = [ctx, request = std::move(request), record = std::move(record), task_id = std::move(task_id),
+                 stale = std::move(stale_job_id)]() {
+        try {
+            auto done = run_gateway_job(ctx, request, record, task_id, stale);
+            if (done) return;
+            const LlmError& e = done.error();
+            ctx.state->release(task_id);
+            std::optional<std::string> code;
+            if (auth_refused(e)) code = "AUTH_EXPIRED";
+            else if (e.kind == Kind::GatewayJob) code = e.code;
+            emit_task_event(ctx.sink.get(),
+                            TaskFailed{gateway_start_failure(e), e.display(), code, std::nullopt, std::nullopt});
+        } catch (...) {
+            // An escaping exception would end the program; the task ends instead.
+            try {
+                ctx.state->release(task_id);
+            } catch (...) {
+            }
+            emit_task_event(ctx.sink.get(), TaskFailed{std::string(kTaskStateBroken), "job thread failed",
+                                                       std::nullopt, std::nullopt, std::nullopt});
+        }
+    };
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (...) {
+        // No thread: nothing would ever end the task, so it ends here.
+        ctx.state->release(task_id);
+        emit_task_event(ctx.sink.get(), TaskFailed{std::string(kTaskStateBroken), "job thread could not start",
+                                                   std::nullopt, std::nullopt, std::nullopt});
+    }
+}
+
+std::expected<void, std::string> start_processing(const TaskContext& ctx, const StartRequest& request) {
+    JobState& jobs = *ctx.jobs;
+    const fs::path data_dir = data_dir_of(jobs);
+    auto reserved = reserve_start(*ctx.state, request, data_dir);
+    if (!reserved) return std::unexpected(reserved.error());
+    const std::string task_id = reserved->task.task_id;
+
+    PendingJobRecord record;
+    record.business_operation_id = new_uuid_v4();
+    record.video_path = request.video_path;
+    record.output_root = request.output_root;
+    record.duration_seconds = request.duration_seconds;
+    record.expected_hold_credits = request.expected_hold_credits;
+    if (reserved->roster_path) record.characters_path = reserved->roster_path->string();
+
+    const fs::path pending = jobs.pending_path();
+    std::optional<std::string> stale_job_id;
+    if (auto old = load_pending_job_locked(pending); old && *old) stale_job_id = (*old)->job_id;
+    if (auto saved = save_pending_job_locked(pending, record); !saved) {
+        if (reserved->roster_path) {
+            std::error_code ec;
+            fs::remove(*reserved->roster_path, ec);
+        }
+        ctx.state->release(task_id);
+        return std::unexpected(saved.error());
+    }
+    spawn_job_thread(ctx, request, std::move(record), task_id, std::move(stale_job_id));
+    return {};
+}
+
+std::expected<void, std::string> cancel_processing(const TaskContext& ctx) {
+    JobState& jobs = *ctx.jobs;
+    const fs::path pending = jobs.pending_path();
+    std::optional<std::string> record_error;
+    {
+        auto lock = lock_pending_store();
+        if (!lock) {
+            record_error = lock.error();
+        } else {
+            try {
+                auto loaded = load_pending_job(pending);
+                if (!loaded) {
+                    record_error = loaded.error();
+                } else if (*loaded) {
+                    PendingJobRecord record = **loaded;
+                    record.cancel_requested = true;
+                    jobs.set_cancel_request(record.business_operation_id);
+                    if (auto saved = save_pending_job(pending, record); !saved) record_error = saved.error();
+                }
+            } catch (...) {
+                lock->mark_broken();
+                record_error = std::string(kPendingStoreBroken);
+            }
+        }
+    }
+
+    struct Queued {
+        std::string job_id;
+        std::string business_operation_id;
+        std::shared_ptr<const llm::VideoJobClient> client;
+        std::string task_id;
+    };
+    auto queued = jobs.with_tracked([](std::optional<TrackedJob>& slot) -> std::optional<Queued> {
+        if (slot && !slot->launched) return Queued{slot->job_id, slot->business_operation_id, slot->client, slot->task_id};
+        return std::nullopt;
+    });
+    if (!queued) return std::unexpected(std::string(kTaskStateBroken));
+    if (*queued) {
+        const Queued& q = **queued;
+        if (auto r = q.client->cancel_job(q.job_id, cancel_key(q.job_id)); !r)
+            return std::unexpected(fmt::format("取消排队任务失败: {}", r.error().display()));
+        (void)clear_pending_job(pending, q.business_operation_id);
+        auto cleared = jobs.with_tracked([&](std::optional<TrackedJob>& slot) {
+            if (slot && slot->job_id == q.job_id) slot.reset();
+            return true;
+        });
+        if (!cleared) return std::unexpected(std::string(kTaskStateBroken));
+        ctx.state->release(q.task_id);
+        emit_task_event(ctx.sink.get(), TaskCancelled{});
+        return {};
+    }
+
+    auto launched = jobs.with_tracked([](std::optional<TrackedJob>& slot) -> std::optional<std::string> {
+        if (slot && slot->launched) return slot->job_id;
+        return std::nullopt;
+    });
+    if (!launched) return std::unexpected(std::string(kTaskStateBroken));
+    std::optional<std::string> finish_error;
+    if (*launched) {
+        if (auto f = finish_gateway_job(jobs, **launched, FinalizeMode::Cancelled); !f) finish_error = f.error();
+    }
+    auto stopped = cancel_engine(*ctx.state);
+    if (finish_error) return std::unexpected(*finish_error);
+    if (!stopped) return std::unexpected(stopped.error());
+    if (*launched) return {};
+    if (record_error) return std::unexpected(*record_error);
+    return {};
+}
+
+void resume_pending_job(const TaskContext& ctx) {
+    JobState& jobs = *ctx.jobs;
+    auto loaded = load_pending_job_locked(jobs.pending_path());
+    if (!loaded || !*loaded) return;
+    const PendingJobRecord record = **loaded;
+    if (record.cancel_requested) jobs.set_cancel_request(record.business_operation_id);
+    auto task = begin_task_session(record.video_path);
+    if (!task) return;
+    if (!ctx.state->reserve(*task)) return;
+    StartRequest request;
+    request.video_path = record.video_path;
+    request.output_root = record.output_root;
+    request.expected_hold_credits = record.expected_hold_credits;
+    request.duration_seconds = record.duration_seconds;
+    spawn_job_thread(ctx, std::move(request), record, task->task_id);
+}
+
+}  // namespace velmora::desktop
