@@ -10,6 +10,8 @@
 #include "velmora/cli/process/product_delivery.hpp"
 #include "velmora/cli/program/command_helpers.hpp"
 #include "velmora/cli/program/engine_env.hpp"
+#include "velmora/cli/stages/backfill.hpp"
+#include "velmora/cli/stages/character_naming.hpp"
 #include "velmora/cli/stages/episodes.hpp"
 #include "velmora/cli/stages/layer0.hpp"
 #include "velmora/config/paths.hpp"
@@ -25,6 +27,7 @@
 #include "velmora/media/command.hpp"
 #include "velmora/media/media_steps.hpp"
 #include "velmora/media/tools.hpp"
+#include "velmora/pipeline/identity_fusion/identity_fusion.hpp"
 #include "velmora/pipeline/roster_carry/roster_carry.hpp"
 #include "velmora/pipeline/roster_carry/script_rewrite.hpp"
 #include "velmora/pipeline/speaker_sync/speaker_sync.hpp"
@@ -160,17 +163,20 @@ void character_naming(const fs::path& work_dir) {
     naming.images_per_candidate = core::env_usize_or("PELLIX_CHARACTER_NAMING_IMAGES_PER_CANDIDATE", 1);
     naming.transcript_chars = core::env_usize_or("PELLIX_CHARACTER_NAMING_TRANSCRIPT_CHARS", 3000);
     naming.candidate_batch_size = core::env_usize_or("PELLIX_CHARACTER_NAMING_BATCH_SIZE", 8);
-    if (auto named = run_name_characters(naming); !named) warn_continues("name-characters", named.error());
+    auto table = run_character_naming(naming);
+    if (!table) warn_continues("name-characters", table.error());
+    else if (!*table) print_line("character naming skipped: no visual probe");
+    else print_line(fmt::format("character table: {}", path_text(**table)));
 }
 
 void identity_fusion(const fs::path& work_dir) {
     if (core::env_flag_off("PELLIX_IDENTITY_FUSION", "report")) return;
     std::error_code ec;
     if (!fs::exists(work_dir / "structured_data" / "characters.json", ec)) return;
-    IdentityFusionArgs fusion;
-    fusion.work_dir = work_dir;
-    fusion.apply = core::env_string_or("PELLIX_IDENTITY_FUSION", "report") == "apply";
-    if (auto fused = run_identity_fusion_cmd(fusion); !fused) warn_continues("identity-fusion", fused.error());
+    const bool apply = core::env_string_or("PELLIX_IDENTITY_FUSION", "report") == "apply";
+    auto report = pipeline::run_identity_fusion(work_dir, pipeline::IdentityFusionOptions{std::nullopt, apply});
+    if (!report) warn_continues("identity-fusion", report.error());
+    else print_line(fmt::format("identity fusion report: {}", path_text(*report)));
 }
 
 }  // namespace
@@ -254,7 +260,7 @@ core::Status run_process_native(ProcessRunContext& ctx) {
     } else {
         BackfillNativeArgs backfill;
         backfill.work_dir = work_dir;
-        if (auto ok = run_backfill_speakers(backfill); !ok) warn_continues("backfill", ok.error());
+        if (auto ok = run_layer1_6_backfill(backfill); !ok) warn_continues("backfill", ok.error());
     }
     if (args.skip_layer2) {
         print_line("skip Layer 2");

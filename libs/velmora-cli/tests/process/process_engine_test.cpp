@@ -117,9 +117,14 @@ protected:
         return std::vector<Json>(doc->begin(), doc->end());
     }
 
+    // Route names, a chat request as "chat:<task>".
     std::vector<std::string> route_names() {
         std::vector<std::string> names;
-        for (const auto& r : sim->requests()) names.emplace_back(testsupport::route_name(r.route));
+        for (const auto& r : sim->requests()) {
+            std::string name(testsupport::route_name(r.route));
+            if (r.route == Route::Chat) name += ":" + r.json().value("task", std::string());
+            names.push_back(std::move(name));
+        }
         return names;
     }
 
@@ -136,8 +141,8 @@ TEST_F(ProcessEngine, RunThroughLayer1SettlesTheHoldAndWritesTheBookkeeping) {
                             "[layer0/native] audio ready", "skip Layer 2", "[billing] hold settled: spent=",
                             "process-native completed: " + work().string()});
     EXPECT_EQ(lines.back(), "process-native completed: " + work().string());
-    expect_in_order(route_names(), {"user-credits", "credit-hold", "transcriptions", "chat", "whole-episode-enabled",
-                                    "whole-episode-enabled", "credit-settle"});
+    expect_in_order(route_names(), {"user-credits", "credit-hold", "transcriptions", "chat:annotate-shot",
+                                    "whole-episode-enabled", "whole-episode-enabled", "credit-settle"});
     for (const auto& r : sim->requests(Route::Chat)) EXPECT_TRUE(r.header("x-velmora-hold-id").has_value());
 
     const std::string log = read_file(work() / "pipeline.log");
@@ -334,6 +339,11 @@ TEST_F(ProcessEngine, ProductRunPublishesTheTwoFilesAndIndexesEachRun) {
                             "[export/native] product delivery started", "product delivery: " + product.string(),
                             "  " + (product / "clip+拉片.md").string(), "  " + (product / "clip+分镜表.csv").string(),
                             "[billing] hold settled: ", "process-native completed: " + run_work.string()});
+    expect_in_order(route_names(), {"user-credits", "credit-hold", "transcriptions", "chat:annotate-shot",
+                                    "whole-episode-enabled", "whole-episode-enabled", "chat:generate-script-ost",
+                                    "credit-settle"});
+    EXPECT_TRUE(fs::exists(run_work / "usage.json"));
+    EXPECT_NE(read_file(run_work / "pipeline.log").find("process-native finished"), std::string::npos);
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(product)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"clip+分镜表.csv", "clip+拉片.md"}));
@@ -346,6 +356,8 @@ TEST_F(ProcessEngine, ProductRunPublishesTheTwoFilesAndIndexesEachRun) {
     auto index = core::read_json_checked(out_root() / ".velmora-work" / "index.json");
     ASSERT_TRUE(index);
     EXPECT_EQ((*index)["runs"].size(), 2u);
+    EXPECT_EQ((*index)["runs"]["second"]["work_dir"], (out_root() / ".velmora-work" / "runs" / "second" / "clip_output").string());
+    EXPECT_EQ(runs().size(), 2u);
 }
 
 }  // namespace
