@@ -17,7 +17,6 @@ Status run_process(ProcessArgs) { return not_available("process"); }
 Status run_name_characters(NameCharactersArgs) { return not_available("name-characters"); }
 Status run_identity_fusion_cmd(IdentityFusionArgs) { return not_available("identity-fusion"); }
 Status run_backfill_speakers(BackfillNativeArgs) { return not_available("backfill-speakers"); }
-Status run_restore_speakers(RestoreSpeakersArgs) { return not_available("restore-speakers"); }
 Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
 Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
 Status run_validate_script(ValidateScriptArgs) { return not_available("validate-script"); }
