@@ -323,3 +323,18 @@ TEST_F(RefineStage, SpeakerAndSceneCommandsPrintTheirLines) {
     o = capture([&] { return run_scene_state(WorkDirArgs{dir / "no_such_output"}); });
     EXPECT_FALSE(o.status);
 }
+
+TEST_F(RefineStage, RestoreSpeakersCopiesABackupAndNeedsOne) {
+    const fs::path current = work / "dialogue_resolved.json";
+    write_file(current, R"([{"dialogue_id": "d1", "speaker_resolved": "乙"}])");
+    Outcome o = capture([&] { return run_restore_speakers(RestoreSpeakersArgs{work, std::nullopt}); });
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(read_file(current), R"([{"dialogue_id": "d1", "speaker_resolved": "乙"}])");
+
+    const fs::path backup = dir / "elsewhere.json";
+    write_file(backup, R"([{"dialogue_id": "d1", "speaker_resolved": "甲"}])");
+    o = capture([&] { return run_restore_speakers(RestoreSpeakersArgs{work, backup}); });
+    ASSERT_TRUE(o.status) << o.status.error().display();
+    EXPECT_EQ(o.out, "dialogue_resolved restored from: " + backup.string() + "\n");
+    EXPECT_EQ(core::read_json_checked(current).value(), core::read_json_checked(backup).value());
+}
