@@ -1,9 +1,6 @@
 import { PageHeader } from "../app/components";
 
 // The task pages arrive with the task services; until then each route shows its header.
-export function NewTaskPage() {
-  return <PageHeader eyebrow="New task" title="新建任务" backTo="/tasks" backLabel="返回任务" />;
-}
 export function TaskDetailPage() {
   return <PageHeader eyebrow="Task" title="任务详情" backTo="/tasks" backLabel="返回任务" />;
 }

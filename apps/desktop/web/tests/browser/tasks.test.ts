@@ -126,3 +126,125 @@ describe("task list live refresh", () => {
     await app.done();
   });
 });
+
+const ESTIMATE = { durationSeconds: 90.4, billedMinutes: 2, priceCreditsPerMin: 10, holdCredits: 20 };
+const newTaskScript = (credits: number, over: Record<string, unknown> = {}) => ({
+  session_status: { value: signedIn({ credits }) },
+  "plugin:dialog|open": [{ value: "D:\\剧\\第3集.mp4" }, { value: "E:\\成品\\" }],
+  estimate_credits: { value: ESTIMATE },
+  start_processing: { hold: true as const },
+  cancel_processing: { value: null },
+  list_user_tasks: { value: { state: "success", tasks: [summary("run_3", "success", { inputFilename: "第3集.mp4", outputDirectory: "E:\\成品\\第3集_output" })] } },
+  ...over,
+});
+
+async function toConfirmation(app: AppPage) {
+  const { page } = app;
+  await page.getByRole("button", { name: "选择视频" }).click();
+  await page.getByText("第3集.mp4").waitFor();
+  await page.getByRole("button", { name: "选择文件夹" }).click();
+  await page.getByText("成品", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "查看费用" }).click();
+  await page.getByRole("heading", { name: "确认费用" }).waitFor();
+}
+
+describe.each([WIDE, NARROW])("new task at %o", (viewport) => {
+  it("choose, estimate, start, queue, progress, complete → the result page", async () => {
+    const app = await openApp(h, newTaskScript(20), { path: "/tasks/new", viewport });
+    const { page } = app;
+    await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
+    await toConfirmation(app);
+    const dialogs = await app.calls("plugin:dialog|open");
+    expect(dialogs.map((c) => c.args)).toEqual([
+      { options: { multiple: false, directory: false, filters: [{ name: "视频", extensions: ["mp4", "mov", "mkv"] }] } },
+      { options: { multiple: false, directory: true } },
+    ]);
+    expect(await page.locator(".facts").innerText()).toContain("1 分 30 秒");
+    expect(await page.locator(".facts").innerText()).toContain("0 积分");
+    expect(await overflowsSideways(page)).toBe(false);
+    await app.shot("new-task-confirm");
+    await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).click();
+    await page.waitForFunction(() => (window as unknown as { __fake: { calls: { cmd: string }[] } }).__fake.calls.some((c) => c.cmd === "start_processing"));
+    // Events before start_processing returns move the page; the late return does not move it back.
+    await app.emit(TASK, { type: "queued", jobId: "j1", queuePosition: 1, estimatedWaitSeconds: 0 });
+    await page.getByText("前方 0 个任务").waitFor();
+    expect(await page.getByText("预计等待约 1 分钟").count()).toBe(1);
+    expect(await page.getByRole("progressbar", { name: "任务进度 · 排队中 · 前面还有 0 单" }).count()).toBe(1);
+    await app.release("start_processing", { value: null });
+    await page.evaluate(() => undefined);
+    await page.getByRole("heading", { name: "正在排队" }).waitFor();
+    await app.shot("new-task-queued");
+    const start = (await app.calls("start_processing"))[0].args;
+    expect(start).toEqual({ request: { videoPath: "D:\\剧\\第3集.mp4", outputRoot: "E:\\成品\\", expectedHoldCredits: 20, durationSeconds: 90.4 } });
+
+    await app.emit(TASK, { type: "progress", stage: "理解画面", percent: 45, message: "第 2 批画面" });
+    await page.getByRole("heading", { name: "画面识别" }).waitFor();
+    await app.emit(TASK, { type: "progress", stage: "理解画面", percent: 30, message: "第 3 批画面" });
+    await page.getByText("第 3 批画面").waitFor();
+    const bar = page.getByRole("progressbar", { name: "任务进度 · 画面识别" });
+    expect(Number(await bar.getAttribute("aria-valuenow"))).toBeGreaterThanOrEqual(45);
+    await app.shot("new-task-processing");
+    await app.emit(TASK, { type: "completed", outputDir: "E:/成品/第3集_output/", files: [] });
+    await page.waitForURL(/\/tasks\/run_3\/result$/);
+    expect(await page.evaluate(() => (history.state as { usr?: { taskNotice?: string } }).usr?.taskNotice)).toBe("completed");
+    await app.done();
+  });
+});
+
+describe("new task edges", () => {
+  it("one credit short: the shortage and a disabled start; roster issues disable it too; a roster refusal reopens the panel", async () => {
+    const app = await openApp(h, newTaskScript(19), { path: "/tasks/new" });
+    const { page } = app;
+    await toConfirmation(app);
+    await page.getByText("积分不足，还差 1 积分").waitFor();
+    expect(await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).isDisabled()).toBe(true);
+    await app.done();
+
+    const refused = await openApp(h, newTaskScript(50, { start_processing: { error: "人物表不合格：内容为空" } }), { path: "/tasks/new" });
+    const p = refused.page;
+    await toConfirmation(refused);
+    await p.getByText("人物表（可选）").click();
+    await p.getByRole("textbox", { name: "人物表" }).fill("场记｜小张");
+    await p.getByText("第 1 行：“场记”以“场”开头，会被当成场景说明").waitFor();
+    expect(await p.getByRole("button", { name: "确认扣除 20 积分并开始" }).isDisabled()).toBe(true);
+    await p.getByRole("textbox", { name: "人物表" }).fill("张三｜小张");
+    await p.getByText("收起").click();
+    await p.getByText("已填 1 人").waitFor();
+    await p.getByRole("button", { name: "确认扣除 20 积分并开始" }).click();
+    await p.getByText("人物表不合格：内容为空").waitFor();
+    expect(await p.getByRole("textbox", { name: "人物表" }).isVisible()).toBe(true);
+    expect((await refused.calls("start_processing"))[0].args).toMatchObject({ request: { charactersJson: '{"characters":[{"name":"张三","aliases":["小张"]}]}' } });
+    await refused.done();
+  });
+
+  it("cancel from processing with the focus moves; a failed event with only a stage names the step", async () => {
+    const app = await openApp(h, newTaskScript(50, { start_processing: { value: null } }), { path: "/tasks/new" });
+    const { page } = app;
+    await toConfirmation(app);
+    await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).click();
+    await page.getByRole("button", { name: "取消任务" }).waitFor();
+    await page.getByRole("button", { name: "取消任务" }).click();
+    await page.getByRole("alertdialog", { name: "确定取消当前任务？" }).waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("继续处理");
+    await page.getByRole("button", { name: "继续处理" }).click();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("取消任务");
+    await page.getByRole("button", { name: "取消任务" }).click();
+    await page.getByRole("button", { name: "确认取消" }).click();
+    await page.getByText("正在安全取消并释放积分").waitFor();
+    await app.emit(TASK, { type: "cancelled" });
+    await page.getByText("任务已取消").waitFor();
+    await page.getByRole("button", { name: "新建其他任务" }).click();
+    await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
+
+    await app.emit(TASK, { type: "failed", message: "", diagnostic: "x", failureStage: "annotate", errorCode: "QUEUE_FULL" });
+    await page.getByText("任务处理没有完成，请稍后重试").waitFor();
+    const details = page.getByRole("definition").filter({ hasText: "画面识别" });
+    expect(await details.count()).toBe(1);
+    expect(await page.getByText("排队的任务太多").count()).toBe(1);
+    expect(await page.getByRole("progressbar").count()).toBe(0);
+    await page.getByText("技术信息").click();
+    await page.getByText("QUEUE_FULL").waitFor();
+    await app.shot("new-task-failed");
+    await app.done();
+  });
+});
