@@ -8,7 +8,8 @@ import { useAuth } from "../session/AuthProvider";
 import { LoginPage } from "../session/LoginPage";
 import { RegisterPage } from "../session/RegisterPage";
 import { SessionRestoringScreen } from "../session/SessionRestoringScreen";
-import { ReviewPlaceholderPage, TaskDetailPage, TaskResultPage } from "../tasks/placeholders";
+import { ReviewPlaceholderPage, TaskDetailPage } from "../tasks/TaskDetailPage";
+import { TaskResultPage } from "../tasks/TaskResultPage";
 import { NewTaskPage } from "../tasks/NewTaskPage";
 import type { TaskCreationService, TaskService } from "../tasks/taskServices";
 import { TaskListPage } from "../tasks/TaskListPage";
@@ -42,9 +43,9 @@ export function AppRoutes(props: RouteServices) {
             path="/tasks/new"
             element={<NewTaskPage service={props.taskCreationService} taskService={props.taskService} topupService={props.topupService} />}
           />
-          <Route path="/tasks/:taskId" element={<TaskDetailPage />} />
+          <Route path="/tasks/:taskId" element={<TaskDetailPage service={props.taskService} />} />
           <Route path="/tasks/:taskId/review" element={<ReviewPlaceholderPage />} />
-          <Route path="/tasks/:taskId/result" element={<TaskResultPage />} />
+          <Route path="/tasks/:taskId/result" element={<TaskResultPage service={props.taskService} />} />
           <Route path="/account" element={<AccountPage service={props.accountService} />} />
           <Route path="/account/credits" element={<CreditsPage service={props.creditsService} topupService={props.topupService} />} />
           <Route path="/account/transactions" element={<TransactionsPage service={props.transactionsService} />} />

@@ -248,3 +248,84 @@ describe("new task edges", () => {
     await app.done();
   });
 });
+
+describe("detail and result pages", () => {
+  it("a running task's page follows its finished successor; the back link keeps the list's filter", async () => {
+    const running = summary("session-9-1", "processing", { inputFilename: "第3集.mp4", currentStage: "生成文档", progressPercent: 80 });
+    const done = summary("run_9", "success", { inputFilename: "第3集.mp4", outputDirectory: "E:\\成品\\第3集_output", finishedAt: "2025-03-05T06:07:00Z" });
+    const app = await openApp(
+      h,
+      {
+        session_status: { value: signedIn() },
+        list_user_tasks: [{ value: { state: "success", tasks: [running] } }, { value: { state: "success", tasks: [done] } }],
+        get_user_task: [
+          { value: { state: "success", task: running } },
+          { value: { state: "notFound", task: null } },
+          { value: { state: "success", task: done } },
+        ],
+      },
+      { path: "/tasks?filter=processing" },
+    );
+    const { page } = app;
+    await rows(app).first().getByRole("link").click();
+    await page.getByRole("heading", { name: "处理进度" }).waitFor();
+    expect(await page.getByText("刚刚更新").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "刷新" }).count()).toBe(0);
+    expect(await page.getByText("拉片生成").count()).toBe(1);
+    expect(await page.getByRole("link", { name: "返回任务列表" }).getAttribute("href")).toBe("/tasks?filter=processing");
+    await app.shot("task-detail-running");
+    await app.emit(TASK, { type: "completed", outputDir: "E:/成品/第3集_output", files: [] });
+    await page.waitForURL(/\/tasks\/run_9$/);
+    await page.getByRole("heading", { name: "已完成" }).waitFor();
+    expect(await page.getByRole("link", { name: "返回任务列表" }).getAttribute("href")).toBe("/tasks?filter=processing");
+    expect(await page.getByText("完成时间").count()).toBe(1);
+    await page.getByRole("link", { name: "查看角色与台词" }).waitFor();
+    await app.done();
+  });
+
+  it("result chips narrow by name and aliases; both marks on one line; back links by notice", async () => {
+    const done = summary("run_5", "success", { inputFilename: "第5集.mp4", outputDirectory: "E:\\成品\\第5集_output" });
+    const view = {
+      state: "success",
+      availability: "ready",
+      characters: [
+        { name: "小明", aliases: ["明哥"], lineCount: 2 },
+        { name: "阿花", aliases: [], lineCount: 1 },
+      ],
+      dialogues: [
+        { dialogueId: "d1", speaker: "小明", text: "走吧", attribution: "named", shotId: "S01" },
+        { dialogueId: "d2", speaker: "明哥", text: "等等", attribution: "review", shotId: "S02" },
+        { dialogueId: "", speaker: "画外音", text: "三年后", attribution: "unknown", shotId: "" },
+        { dialogueId: "d4", speaker: "阿花", text: "好", attribution: "named", shotId: "S03" },
+      ],
+    };
+    const script = { session_status: { value: signedIn() }, get_user_task: { value: { state: "success", task: done } }, get_task_script_view: { value: view } };
+    const app = await openApp(h, script, { path: "/tasks/run_5/result", viewport: NARROW });
+    const { page } = app;
+    const lines = page.getByRole("list", { name: "台词" }).getByRole("listitem");
+    await expect.poll(() => lines.count()).toBe(4);
+    expect(await page.locator(".result-figures").innerText()).toMatch(/角色\s*2\s*台词\s*4\s*待确认\s*2/);
+    const voiceOver = lines.nth(2);
+    expect(await voiceOver.innerText()).toContain("待确认");
+    expect(await voiceOver.innerText()).toContain("画外");
+    await page.getByRole("button", { name: "小明 2" }).click();
+    await expect.poll(() => lines.count()).toBe(2);
+    await page.getByText("只看 小明。").waitFor();
+    await app.shot("task-result");
+    expect(await overflowsSideways(page)).toBe(false);
+    await page.getByRole("button", { name: "全部" }).click();
+    await expect.poll(() => lines.count()).toBe(4);
+    expect(await page.getByRole("link", { name: "返回任务详情" }).getAttribute("href")).toBe("/tasks/run_5");
+    await app.done();
+
+    const after = await openApp(h, { ...script, get_task_script_view: { value: { state: "success", availability: "notCompleted", characters: [], dialogues: [] } } }, { path: "/tasks" });
+    await after.page.evaluate(() => {
+      history.pushState({ usr: { taskNotice: "completed" }, key: "x", idx: 1 }, "", "/tasks/run_5/result");
+      dispatchEvent(new PopStateEvent("popstate", { state: history.state }));
+    });
+    await after.page.getByText("第5集.mp4 做完了，下面就是这一集的角色和台词。").waitFor();
+    await after.page.getByText("还没有可展示的结果").waitFor();
+    expect(await after.page.getByRole("link", { name: "返回任务列表" }).getAttribute("href")).toBe("/tasks");
+    await after.done();
+  });
+});
