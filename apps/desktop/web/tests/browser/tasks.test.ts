@@ -249,6 +249,25 @@ describe("new task edges", () => {
   });
 });
 
+describe("new task opened during a run", () => {
+  it("shows 当前任务 after the next event and says so once the curve has parked", async () => {
+    const app = await openApp(h, { session_status: { value: signedIn() } }, { path: "/tasks/new" });
+    const { page } = app;
+    await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
+    await page.waitForFunction((c) => (window as unknown as { __fake: { listenerCount(p: string): number } }).__fake.listenerCount(c) === 3, TASK);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await app.emit(TASK, { type: "progress", stage: "镜头切分", percent: 30, message: "切分镜头" });
+    await page.getByRole("heading", { name: "镜头切分" }).waitFor();
+    expect(await page.getByText("当前任务").count()).toBe(1);
+    expect(await page.getByText("这一步比平常久，还在跑").count()).toBe(0);
+    // 30 % heads for 44.5 over a 2 s band: level within 0.5 after about 5.6 s, parked 10 s later.
+    await page.clock.runFor(17_000);
+    await page.getByText("这一步比平常久，还在跑").waitFor();
+    await app.shot("new-task-parked");
+    await app.done();
+  });
+});
+
 describe("detail and result pages", () => {
   it("a running task's page follows its finished successor; the back link keeps the list's filter", async () => {
     const running = summary("session-9-1", "processing", { inputFilename: "第3集.mp4", currentStage: "生成文档", progressPercent: 80 });
