@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { PAYMENT_IMAGE_DOMAIN } from "./policy";
 import { anonymous, NARROW, openApp, overflowsSideways, signedIn, startHarness, WIDE, type AppPage, type Harness } from "./harness";
 
 let h: Harness;
@@ -79,7 +80,8 @@ describe.each([WIDE, NARROW])("task list at %o", (viewport) => {
     const tabs = page.getByRole("navigation", { name: "任务筛选" });
     expect(await tabs.locator('[aria-current="page"]').innerText()).toBe("全部");
     await expect.poll(() => rows(app).first().innerText()).toContain("画面识别");
-    expect(await rows(app).first().innerText()).toContain("40%");
+    // The snapshot starts the shared curve at 40, which creeps towards 44.5 while the clock runs.
+    expect(await rows(app).first().innerText()).toMatch(/\b4[0-4]%/);
     expect(await rows(app).nth(1).innerText()).toContain("完成于 2025年3月5日 14:07");
     expect(await rows(app).nth(2).innerText()).not.toContain("结束于");
     expect(await overflowsSideways(page)).toBe(false);
@@ -245,6 +247,41 @@ describe("new task edges", () => {
     await page.getByText("技术信息").click();
     await page.getByText("QUEUE_FULL").waitFor();
     await app.shot("new-task-failed");
+    await app.done();
+  });
+});
+
+describe("new task top-up", () => {
+  it("a paid order estimates again and the dialog stays until closed", async () => {
+    const app = await openApp(
+      h,
+      newTaskScript(19, {
+        session_status: [{ value: signedIn({ credits: 19 }) }, { value: signedIn({ credits: 19 }) }, { value: signedIn({ credits: 1019 }) }],
+        create_topup_order: { value: { orderId: "o-9", qrCode: `https://qr.${PAYMENT_IMAGE_DOMAIN}/o-9.png`, status: "pending", amountCny: 100, credits: 1000 } },
+        query_topup_status: { value: { orderId: "o-9", status: "paid", amountCny: 100, credits: 1000 } },
+      }),
+      { path: "/tasks/new" },
+    );
+    const { page } = app;
+    await app.context.route(`https://qr.${PAYMENT_IMAGE_DOMAIN}/**`, (route) =>
+      route.fulfill({ status: 200, contentType: "image/png", body: Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64") }),
+    );
+    await toConfirmation(app);
+    await page.getByText("积分不足，还差 1 积分").waitFor();
+    await page.getByRole("button", { name: "去充值" }).click();
+    const dialog = page.getByRole("dialog", { name: "充值积分" });
+    await dialog.getByRole("button", { name: "充值 ¥100" }).click();
+    await dialog.getByRole("button", { name: "生成支付二维码" }).click();
+    await dialog.getByRole("img", { name: "微信扫码支付二维码" }).waitFor();
+    await page.clock.runFor(5000);
+    await dialog.getByRole("heading", { name: "支付成功，积分已到账" }).waitFor();
+    await expect.poll(async () => (await app.calls("estimate_credits")).length).toBe(2);
+    await page.getByText("1019 积分").waitFor();
+    expect(await dialog.isVisible()).toBe(true);
+    expect(await page.getByText("积分不足，还差").count()).toBe(0);
+    await dialog.getByRole("button", { name: "完成" }).click();
+    expect(await dialog.count()).toBe(0);
+    expect(await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).isEnabled()).toBe(true);
     await app.done();
   });
 });
