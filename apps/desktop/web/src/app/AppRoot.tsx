@@ -39,7 +39,6 @@ export function AppRoot({
   transactionsService = defaultTransactions,
   updateService = defaultUpdate,
 }: AppRootProps) {
-  void taskService;
   return (
     <ErrorBoundary>
       <GooFilterDefs />
@@ -53,6 +52,8 @@ export function AppRoot({
             creditsService={creditsService}
             topupService={topupService}
             transactionsService={transactionsService}
+            taskCreationService={taskCreationService}
+            taskService={taskService}
           />
         </BrowserRouter>
       </AuthProvider>

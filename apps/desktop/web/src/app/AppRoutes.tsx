@@ -8,7 +8,10 @@ import { useAuth } from "../session/AuthProvider";
 import { LoginPage } from "../session/LoginPage";
 import { RegisterPage } from "../session/RegisterPage";
 import { SessionRestoringScreen } from "../session/SessionRestoringScreen";
-import { NewTaskPage, ReviewPlaceholderPage, TaskDetailPage, TaskResultPage } from "../tasks/placeholders";
+import { ReviewPlaceholderPage, TaskDetailPage } from "../tasks/TaskDetailPage";
+import { TaskResultPage } from "../tasks/TaskResultPage";
+import { NewTaskPage } from "../tasks/NewTaskPage";
+import type { TaskCreationService, TaskService } from "../tasks/taskServices";
 import { TaskListPage } from "../tasks/TaskListPage";
 import type { TopupService } from "../topup/topupService";
 import { AppShell } from "./AppShell";
@@ -20,6 +23,8 @@ export interface RouteServices {
   creditsService: CreditsService;
   topupService: TopupService;
   transactionsService: TransactionsService;
+  taskCreationService: TaskCreationService;
+  taskService: TaskService;
 }
 
 export function AppRoutes(props: RouteServices) {
@@ -33,11 +38,14 @@ export function AppRoutes(props: RouteServices) {
       </Route>
       <Route element={<ProtectedRoute />}>
         <Route element={<AppShell />}>
-          <Route path="/tasks" element={<TaskListPage />} />
-          <Route path="/tasks/new" element={<NewTaskPage />} />
-          <Route path="/tasks/:taskId" element={<TaskDetailPage />} />
+          <Route path="/tasks" element={<TaskListPage service={props.taskService} />} />
+          <Route
+            path="/tasks/new"
+            element={<NewTaskPage service={props.taskCreationService} taskService={props.taskService} topupService={props.topupService} />}
+          />
+          <Route path="/tasks/:taskId" element={<TaskDetailPage service={props.taskService} />} />
           <Route path="/tasks/:taskId/review" element={<ReviewPlaceholderPage />} />
-          <Route path="/tasks/:taskId/result" element={<TaskResultPage />} />
+          <Route path="/tasks/:taskId/result" element={<TaskResultPage service={props.taskService} />} />
           <Route path="/account" element={<AccountPage service={props.accountService} />} />
           <Route path="/account/credits" element={<CreditsPage service={props.creditsService} topupService={props.topupService} />} />
           <Route path="/account/transactions" element={<TransactionsPage service={props.transactionsService} />} />

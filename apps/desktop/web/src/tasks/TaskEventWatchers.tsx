@@ -24,7 +24,6 @@ export function useTaskEvents(service: TaskEventSource, listener: (event: TaskEv
       if (stop) cancel(stop);
     };
     // The listener is fixed for the component's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [service]);
 }
 

@@ -91,6 +91,11 @@ export function installFakeBridge(script: BridgeScript) {
           listeners.delete(Number(args.eventId));
           return reply(id, { ok: true, value: null });
         }
+        // Dialogs and notifications answer from the script when it has them.
+        const scripted = script[cmd] !== undefined ? nextStep(cmd) : undefined;
+        if (scripted && "hold" in scripted) return void held.push({ id, cmd });
+        if (scripted && "error" in scripted) return reply(id, { ok: false, error: scripted.error });
+        if (scripted) return reply(id, { ok: true, value: scripted.value ?? null });
         if (cmd === "plugin:notification|is_permission_granted") return reply(id, { ok: true, value: true });
         return reply(id, { ok: true, value: null });
       }

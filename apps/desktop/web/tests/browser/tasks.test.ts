@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { PAYMENT_IMAGE_DOMAIN } from "./policy";
 import { anonymous, NARROW, openApp, overflowsSideways, signedIn, startHarness, WIDE, type AppPage, type Harness } from "./harness";
 
 let h: Harness;
@@ -79,7 +80,8 @@ describe.each([WIDE, NARROW])("task list at %o", (viewport) => {
     const tabs = page.getByRole("navigation", { name: "任务筛选" });
     expect(await tabs.locator('[aria-current="page"]').innerText()).toBe("全部");
     await expect.poll(() => rows(app).first().innerText()).toContain("画面识别");
-    expect(await rows(app).first().innerText()).toContain("40%");
+    // The snapshot starts the shared curve at 40, which creeps towards 44.5 while the clock runs.
+    expect(await rows(app).first().innerText()).toMatch(/\b4[0-4]%/);
     expect(await rows(app).nth(1).innerText()).toContain("完成于 2025年3月5日 14:07");
     expect(await rows(app).nth(2).innerText()).not.toContain("结束于");
     expect(await overflowsSideways(page)).toBe(false);
@@ -124,5 +126,262 @@ describe("task list live refresh", () => {
     await page.getByText("无法读取这台电脑上的任务历史，以下保留上次已读取的历史。").waitFor();
     expect(await rows(app).count()).toBe(3);
     await app.done();
+  });
+});
+
+const ESTIMATE = { durationSeconds: 90.4, billedMinutes: 2, priceCreditsPerMin: 10, holdCredits: 20 };
+const newTaskScript = (credits: number, over: Record<string, unknown> = {}) => ({
+  session_status: { value: signedIn({ credits }) },
+  "plugin:dialog|open": [{ value: "D:\\剧\\第3集.mp4" }, { value: "E:\\成品\\" }],
+  estimate_credits: { value: ESTIMATE },
+  start_processing: { hold: true as const },
+  cancel_processing: { value: null },
+  list_user_tasks: { value: { state: "success", tasks: [summary("run_3", "success", { inputFilename: "第3集.mp4", outputDirectory: "E:\\成品\\第3集_output" })] } },
+  ...over,
+});
+
+async function toConfirmation(app: AppPage) {
+  const { page } = app;
+  await page.getByRole("button", { name: "选择视频" }).click();
+  await page.getByText("第3集.mp4").waitFor();
+  await page.getByRole("button", { name: "选择文件夹" }).click();
+  await page.getByText("成品", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "查看费用" }).click();
+  await page.getByRole("heading", { name: "确认费用" }).waitFor();
+}
+
+describe.each([WIDE, NARROW])("new task at %o", (viewport) => {
+  it("choose, estimate, start, queue, progress, complete → the result page", async () => {
+    const app = await openApp(h, newTaskScript(20), { path: "/tasks/new", viewport });
+    const { page } = app;
+    await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
+    await toConfirmation(app);
+    const dialogs = await app.calls("plugin:dialog|open");
+    expect(dialogs.map((c) => c.args)).toEqual([
+      { options: { multiple: false, directory: false, filters: [{ name: "视频", extensions: ["mp4", "mov", "mkv"] }] } },
+      { options: { multiple: false, directory: true } },
+    ]);
+    expect(await page.locator(".facts").innerText()).toContain("1 分 30 秒");
+    expect(await page.locator(".facts").innerText()).toContain("0 积分");
+    expect(await overflowsSideways(page)).toBe(false);
+    await app.shot("new-task-confirm");
+    await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).click();
+    await page.waitForFunction(() => (window as unknown as { __fake: { calls: { cmd: string }[] } }).__fake.calls.some((c) => c.cmd === "start_processing"));
+    // Events before start_processing returns move the page; the late return does not move it back.
+    await app.emit(TASK, { type: "queued", jobId: "j1", queuePosition: 1, estimatedWaitSeconds: 0 });
+    await page.getByText("前方 0 个任务").waitFor();
+    expect(await page.getByText("预计等待约 1 分钟").count()).toBe(1);
+    expect(await page.getByRole("progressbar", { name: "任务进度 · 排队中 · 前面还有 0 单" }).count()).toBe(1);
+    await app.release("start_processing", { value: null });
+    await page.evaluate(() => undefined);
+    await page.getByRole("heading", { name: "正在排队" }).waitFor();
+    await app.shot("new-task-queued");
+    const start = (await app.calls("start_processing"))[0].args;
+    expect(start).toEqual({ request: { videoPath: "D:\\剧\\第3集.mp4", outputRoot: "E:\\成品\\", expectedHoldCredits: 20, durationSeconds: 90.4 } });
+
+    await app.emit(TASK, { type: "progress", stage: "理解画面", percent: 45, message: "第 2 批画面" });
+    await page.getByRole("heading", { name: "画面识别" }).waitFor();
+    await app.emit(TASK, { type: "progress", stage: "理解画面", percent: 30, message: "第 3 批画面" });
+    await page.getByText("第 3 批画面").waitFor();
+    const bar = page.getByRole("progressbar", { name: "任务进度 · 画面识别" });
+    expect(Number(await bar.getAttribute("aria-valuenow"))).toBeGreaterThanOrEqual(45);
+    await app.shot("new-task-processing");
+    await app.emit(TASK, { type: "completed", outputDir: "E:/成品/第3集_output/", files: [] });
+    await page.waitForURL(/\/tasks\/run_3\/result$/);
+    expect(await page.evaluate(() => (history.state as { usr?: { taskNotice?: string } }).usr?.taskNotice)).toBe("completed");
+    await app.done();
+  });
+});
+
+describe("new task edges", () => {
+  it("one credit short: the shortage and a disabled start; roster issues disable it too; a roster refusal reopens the panel", async () => {
+    const app = await openApp(h, newTaskScript(19), { path: "/tasks/new" });
+    const { page } = app;
+    await toConfirmation(app);
+    await page.getByText("积分不足，还差 1 积分").waitFor();
+    expect(await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).isDisabled()).toBe(true);
+    await app.done();
+
+    const refused = await openApp(h, newTaskScript(50, { start_processing: { error: "人物表不合格：内容为空" } }), { path: "/tasks/new" });
+    const p = refused.page;
+    await toConfirmation(refused);
+    await p.getByText("人物表（可选）").click();
+    await p.getByRole("textbox", { name: "人物表" }).fill("场记｜小张");
+    await p.getByText("第 1 行：“场记”以“场”开头，会被当成场景说明").waitFor();
+    expect(await p.getByRole("button", { name: "确认扣除 20 积分并开始" }).isDisabled()).toBe(true);
+    await p.getByRole("textbox", { name: "人物表" }).fill("张三｜小张");
+    await p.getByText("收起").click();
+    await p.getByText("已填 1 人").waitFor();
+    await p.getByRole("button", { name: "确认扣除 20 积分并开始" }).click();
+    await p.getByText("人物表不合格：内容为空").waitFor();
+    expect(await p.getByRole("textbox", { name: "人物表" }).isVisible()).toBe(true);
+    expect((await refused.calls("start_processing"))[0].args).toMatchObject({ request: { charactersJson: '{"characters":[{"name":"张三","aliases":["小张"]}]}' } });
+    await refused.done();
+  });
+
+  it("cancel from processing with the focus moves; a failed event with only a stage names the step", async () => {
+    const app = await openApp(h, newTaskScript(50, { start_processing: { value: null } }), { path: "/tasks/new" });
+    const { page } = app;
+    await toConfirmation(app);
+    await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).click();
+    await page.getByRole("button", { name: "取消任务" }).waitFor();
+    await page.getByRole("button", { name: "取消任务" }).click();
+    await page.getByRole("alertdialog", { name: "确定取消当前任务？" }).waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("继续处理");
+    await page.getByRole("button", { name: "继续处理" }).click();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("取消任务");
+    await page.getByRole("button", { name: "取消任务" }).click();
+    await page.getByRole("button", { name: "确认取消" }).click();
+    await page.getByText("正在安全取消并释放积分").waitFor();
+    await app.emit(TASK, { type: "cancelled" });
+    await page.getByText("任务已取消").waitFor();
+    await page.getByRole("button", { name: "新建其他任务" }).click();
+    await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
+
+    await app.emit(TASK, { type: "failed", message: "", diagnostic: "x", failureStage: "annotate", errorCode: "QUEUE_FULL" });
+    await page.getByText("任务处理没有完成，请稍后重试").waitFor();
+    const details = page.getByRole("definition").filter({ hasText: "画面识别" });
+    expect(await details.count()).toBe(1);
+    expect(await page.getByText("排队的任务太多").count()).toBe(1);
+    expect(await page.getByRole("progressbar").count()).toBe(0);
+    await page.getByText("技术信息").click();
+    await page.getByText("QUEUE_FULL").waitFor();
+    await app.shot("new-task-failed");
+    await app.done();
+  });
+});
+
+describe("new task top-up", () => {
+  it("a paid order estimates again and the dialog stays until closed", async () => {
+    const app = await openApp(
+      h,
+      newTaskScript(19, {
+        session_status: [{ value: signedIn({ credits: 19 }) }, { value: signedIn({ credits: 19 }) }, { value: signedIn({ credits: 1019 }) }],
+        create_topup_order: { value: { orderId: "o-9", qrCode: `https://qr.${PAYMENT_IMAGE_DOMAIN}/o-9.png`, status: "pending", amountCny: 100, credits: 1000 } },
+        query_topup_status: { value: { orderId: "o-9", status: "paid", amountCny: 100, credits: 1000 } },
+      }),
+      { path: "/tasks/new" },
+    );
+    const { page } = app;
+    await app.context.route(`https://qr.${PAYMENT_IMAGE_DOMAIN}/**`, (route) =>
+      route.fulfill({ status: 200, contentType: "image/png", body: Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64") }),
+    );
+    await toConfirmation(app);
+    await page.getByText("积分不足，还差 1 积分").waitFor();
+    await page.getByRole("button", { name: "去充值" }).click();
+    const dialog = page.getByRole("dialog", { name: "充值积分" });
+    await dialog.getByRole("button", { name: "充值 ¥100" }).click();
+    await dialog.getByRole("button", { name: "生成支付二维码" }).click();
+    await dialog.getByRole("img", { name: "微信扫码支付二维码" }).waitFor();
+    await page.clock.runFor(5000);
+    await dialog.getByRole("heading", { name: "支付成功，积分已到账" }).waitFor();
+    await expect.poll(async () => (await app.calls("estimate_credits")).length).toBe(2);
+    await page.getByText("1019 积分").waitFor();
+    expect(await dialog.isVisible()).toBe(true);
+    expect(await page.getByText("积分不足，还差").count()).toBe(0);
+    await dialog.getByRole("button", { name: "完成" }).click();
+    expect(await dialog.count()).toBe(0);
+    expect(await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).isEnabled()).toBe(true);
+    await app.done();
+  });
+});
+
+describe("new task opened during a run", () => {
+  it("shows 当前任务 after the next event and says so once the curve has parked", async () => {
+    const app = await openApp(h, { session_status: { value: signedIn() } }, { path: "/tasks/new" });
+    const { page } = app;
+    await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
+    await page.waitForFunction((c) => (window as unknown as { __fake: { listenerCount(p: string): number } }).__fake.listenerCount(c) === 3, TASK);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await app.emit(TASK, { type: "progress", stage: "镜头切分", percent: 30, message: "切分镜头" });
+    await page.getByRole("heading", { name: "镜头切分" }).waitFor();
+    expect(await page.getByText("当前任务").count()).toBe(1);
+    expect(await page.getByText("这一步比平常久，还在跑").count()).toBe(0);
+    // 30 % heads for 44.5 over a 2 s band: level within 0.5 after about 5.6 s, parked 10 s later.
+    await page.clock.runFor(17_000);
+    await page.getByText("这一步比平常久，还在跑").waitFor();
+    await app.shot("new-task-parked");
+    await app.done();
+  });
+});
+
+describe("detail and result pages", () => {
+  it("a running task's page follows its finished successor; the back link keeps the list's filter", async () => {
+    const running = summary("session-9-1", "processing", { inputFilename: "第3集.mp4", currentStage: "生成文档", progressPercent: 80 });
+    const done = summary("run_9", "success", { inputFilename: "第3集.mp4", outputDirectory: "E:\\成品\\第3集_output", finishedAt: "2025-03-05T06:07:00Z" });
+    const app = await openApp(
+      h,
+      {
+        session_status: { value: signedIn() },
+        list_user_tasks: [{ value: { state: "success", tasks: [running] } }, { value: { state: "success", tasks: [done] } }],
+        get_user_task: [
+          { value: { state: "success", task: running } },
+          { value: { state: "notFound", task: null } },
+          { value: { state: "success", task: done } },
+        ],
+      },
+      { path: "/tasks?filter=processing" },
+    );
+    const { page } = app;
+    await rows(app).first().getByRole("link").click();
+    await page.getByRole("heading", { name: "处理进度" }).waitFor();
+    expect(await page.getByText("刚刚更新").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "刷新" }).count()).toBe(0);
+    expect(await page.getByText("拉片生成").count()).toBe(1);
+    expect(await page.getByRole("link", { name: "返回任务列表" }).getAttribute("href")).toBe("/tasks?filter=processing");
+    await app.shot("task-detail-running");
+    await app.emit(TASK, { type: "completed", outputDir: "E:/成品/第3集_output", files: [] });
+    await page.waitForURL(/\/tasks\/run_9$/);
+    await page.getByRole("heading", { name: "已完成" }).waitFor();
+    expect(await page.getByRole("link", { name: "返回任务列表" }).getAttribute("href")).toBe("/tasks?filter=processing");
+    expect(await page.getByText("完成时间").count()).toBe(1);
+    await page.getByRole("link", { name: "查看角色与台词" }).waitFor();
+    await app.done();
+  });
+
+  it("result chips narrow by name and aliases; both marks on one line; back links by notice", async () => {
+    const done = summary("run_5", "success", { inputFilename: "第5集.mp4", outputDirectory: "E:\\成品\\第5集_output" });
+    const view = {
+      state: "success",
+      availability: "ready",
+      characters: [
+        { name: "小明", aliases: ["明哥"], lineCount: 2 },
+        { name: "阿花", aliases: [], lineCount: 1 },
+      ],
+      dialogues: [
+        { dialogueId: "d1", speaker: "小明", text: "走吧", attribution: "named", shotId: "S01" },
+        { dialogueId: "d2", speaker: "明哥", text: "等等", attribution: "review", shotId: "S02" },
+        { dialogueId: "", speaker: "画外音", text: "三年后", attribution: "unknown", shotId: "" },
+        { dialogueId: "d4", speaker: "阿花", text: "好", attribution: "named", shotId: "S03" },
+      ],
+    };
+    const script = { session_status: { value: signedIn() }, get_user_task: { value: { state: "success", task: done } }, get_task_script_view: { value: view } };
+    const app = await openApp(h, script, { path: "/tasks/run_5/result", viewport: NARROW });
+    const { page } = app;
+    const lines = page.getByRole("list", { name: "台词" }).getByRole("listitem");
+    await expect.poll(() => lines.count()).toBe(4);
+    expect(await page.locator(".result-figures").innerText()).toMatch(/角色\s*2\s*台词\s*4\s*待确认\s*2/);
+    const voiceOver = lines.nth(2);
+    expect(await voiceOver.innerText()).toContain("待确认");
+    expect(await voiceOver.innerText()).toContain("画外");
+    await page.getByRole("button", { name: "小明 2" }).click();
+    await expect.poll(() => lines.count()).toBe(2);
+    await page.getByText("只看 小明。").waitFor();
+    await app.shot("task-result");
+    expect(await overflowsSideways(page)).toBe(false);
+    await page.getByRole("button", { name: "全部" }).click();
+    await expect.poll(() => lines.count()).toBe(4);
+    expect(await page.getByRole("link", { name: "返回任务详情" }).getAttribute("href")).toBe("/tasks/run_5");
+    await app.done();
+
+    const after = await openApp(h, { ...script, get_task_script_view: { value: { state: "success", availability: "notCompleted", characters: [], dialogues: [] } } }, { path: "/tasks" });
+    await after.page.evaluate(() => {
+      history.pushState({ usr: { taskNotice: "completed" }, key: "x", idx: 1 }, "", "/tasks/run_5/result");
+      dispatchEvent(new PopStateEvent("popstate", { state: history.state }));
+    });
+    await after.page.getByText("第5集.mp4 做完了，下面就是这一集的角色和台词。").waitFor();
+    await after.page.getByText("还没有可展示的结果").waitFor();
+    expect(await after.page.getByRole("link", { name: "返回任务列表" }).getAttribute("href")).toBe("/tasks");
+    await after.done();
   });
 });
