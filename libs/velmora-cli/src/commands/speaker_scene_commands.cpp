@@ -4,7 +4,6 @@
 #include "velmora/cli/commands/handlers.hpp"
 #include "velmora/cli/program/command_helpers.hpp"
 #include "velmora/core/console.hpp"
-#include "velmora/pipeline/character_map/dialogue_rows.hpp"
 #include "velmora/pipeline/roster_carry/roster_carry.hpp"
 #include "velmora/pipeline/scene_state/scene_state.hpp"
 #include "velmora/pipeline/speaker_sync/speaker_sync.hpp"
@@ -32,13 +31,6 @@ Status run_sync_refined_speakers(WorkDirArgs args) {
     if (!outcome) return core::fail(std::move(outcome.error()));
     core::print_line(fmt::format("speaker sync: {}", outcome->report.summary_line()));
     core::print_line(fmt::format("report written: {}", path_text(outcome->report_path)));
-    return {};
-}
-
-Status run_restore_speakers(RestoreSpeakersArgs args) {
-    auto source = pipeline::restore_dialogue_resolved(args.work_dir, args.backup);
-    if (!source) return core::fail(std::move(source.error()));
-    core::print_line(fmt::format("dialogue_resolved restored from: {}", path_text(*source)));
     return {};
 }
 
