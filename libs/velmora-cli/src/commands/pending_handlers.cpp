@@ -27,9 +27,6 @@ Status run_backfill_speakers(BackfillNativeArgs) { return not_available("backfil
 Status run_restore_speakers(RestoreSpeakersArgs) { return not_available("restore-speakers"); }
 Status run_refine_unresolved(RefineUnresolvedArgs) { return not_available("refine-unresolved"); }
 Status run_apply_unresolved_review(ApplyUnresolvedReviewArgs) { return not_available("apply-unresolved-review"); }
-Status run_ab_test_layer1(AbTestLayer1Args) { return not_available("ab-test-layer1"); }
-Status run_validate_annotations(ValidateAnnotationsArgs) { return not_available("validate-annotations"); }
-Status run_validate_script(ValidateScriptArgs) { return not_available("validate-script"); }
 Status run_apply_character_map(ApplyCharacterMapArgs) { return not_available("apply-character-map"); }
 
 }  // namespace velmora::cli
