@@ -28,6 +28,9 @@ std::string repeat(std::string_view piece, std::size_t n) {
 // JSON that a model encoded twice: "[\"" N times, then N "]".
 std::string twice_encoded(std::size_t n) { return repeat("[\\\"", n) + repeat("]", n); }
 
+// The same with a trailing comma closing every span, so every span is also read comma-fixed.
+std::string twice_encoded_commas(std::size_t n) { return repeat("[\\\"", n) + repeat(",]", n); }
+
 // A script line whose dialogue is N zero-width spaces and one letter.
 std::string zero_width_line(std::size_t n) { return "甲：" + repeat("\u200B", n) + "x"; }
 
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 40000;
     compare("extract_llm_json", n, twice_encoded, [](const std::string& text) { (void)pipeline::extract_llm_json(text); });
     compare("parse_annotate_response", n, twice_encoded,
+            [](const std::string& text) { (void)pipeline::parse_annotate_response(text); });
+    compare("extract_llm_json commas", n, twice_encoded_commas,
+            [](const std::string& text) { (void)pipeline::extract_llm_json(text); });
+    compare("parse_annotate commas", n, twice_encoded_commas,
             [](const std::string& text) { (void)pipeline::parse_annotate_response(text); });
     compare("normalize", n, zero_width_line, [](const std::string& text) { (void)contracts::normalize(text); });
     compare("validate_chunk", n, zero_width_line, [](const std::string& text) {

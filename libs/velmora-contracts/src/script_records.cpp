@@ -223,6 +223,18 @@ OrderedJson tamper_outcome_to_json(const TamperRestoreOutcome& v) {
     return j;
 }
 
+Json AnnotationValidationStats::to_value() const {
+    return Json{{"shot_in", shot_in},
+                {"shot_out", shot_out},
+                {"shot_coverage", shot_coverage},
+                {"dialogue_in", dialogue_in},
+                {"dialogue_matched", dialogue_matched},
+                {"dialogue_recall", dialogue_recall},
+                {"dialogue_missing", dialogue_missing},
+                {"dialogue_hallucinated", dialogue_hallucinated},
+                {"schema_errors", schema_errors}};
+}
+
 OrderedJson annotation_report_to_json(const AnnotationValidationReport& v) {
     OrderedJson stats;
     stats["shot_in"] = v.stats.shot_in;

@@ -42,7 +42,8 @@ bool is_keyframe_inside(const std::filesystem::path& image, const std::filesyste
     const auto folder = fs::canonical(keyframes_dir, ec);
     if (ec || !lies_within(folder, work) || folder == work) return false;
     const auto real = fs::canonical(image, ec);
-    return !ec && lies_within(real, folder) && real != folder;
+    // A folder or device where the picture should be is no keyframe either.
+    return !ec && lies_within(real, folder) && real != folder && fs::is_regular_file(real, ec);
 }
 
 std::string alias_part(const core::Json& character) {

@@ -1,8 +1,5 @@
 #include "velmora/pipeline/common/reply_json.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -69,27 +66,6 @@ bool only_json_space(std::string_view text) {
     return true;
 }
 
-struct CodeFree {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataFree {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-const pcre2_code* trailing_comma_pattern() {
-    static const std::unique_ptr<pcre2_code, CodeFree> code = [] {
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        // The Unicode White_Space list spelt out: PCRE2's \s also takes U+180E.
-        const auto pattern = reinterpret_cast<PCRE2_SPTR>(
-            R"(,[\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]*([}\]]))");
-        return std::unique_ptr<pcre2_code, CodeFree>(pcre2_compile(
-            pattern, PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset,
-            nullptr));
-    }();
-    return code.get();
-}
-
 }  // namespace
 
 std::string strip_code_fences(std::string_view text) {
@@ -111,18 +87,36 @@ std::string strip_code_fences(std::string_view text) {
 
 namespace {
 
-// Calls `on_match(start, end, bracket_start)` for every trailing comma, left to right.
+// Byte length of the Unicode White_Space character at `at` (0 when there is none). The list is
+// spelt out so bytes that are not UTF-8 never count.
+std::size_t white_space_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u; };
+    const unsigned b0 = byte(0);
+    if (b0 == '\t' || b0 == '\n' || b0 == 0x0B || b0 == '\f' || b0 == '\r' || b0 == ' ') return 1;
+    if (b0 == 0xC2) return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;
+    if (b0 == 0xE1) return byte(1) == 0x9A && byte(2) == 0x80 ? 3 : 0;
+    if (b0 == 0xE3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;
+    if (b0 != 0xE2) return 0;
+    const unsigned b1 = byte(1), b2 = byte(2);
+    if (b1 == 0x80) return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+    return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
+}
+
+// Calls `on_match(start, end, bracket_start)` for every trailing comma (a comma, Unicode white
+// space, then "}" or "]"), left to right, in one pass: a regex engine that accepts text that is
+// not UTF-8 scans the rest of the subject again on every call.
 template <class F>
 void for_each_trailing_comma(std::string_view text, F&& on_match) {
-    const pcre2_code* code = trailing_comma_pattern();
-    if (code == nullptr) return;
-    std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
-    const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    for (std::size_t from = 0; from < text.size();) {
-        if (pcre2_match(code, subject, text.size(), from, 0, data.get(), nullptr) < 0) break;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-        on_match(ov[0], ov[1], ov[2]);
-        from = ov[1];  // a match always holds at least the comma and the bracket
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != ',') continue;
+        std::size_t j = i + 1;
+        while (const std::size_t w = white_space_length(text, j)) j += w;
+        if (j < text.size() && (text[j] == '}' || text[j] == ']')) {
+            on_match(i, j + 1, j);
+            i = j;
+        } else {
+            i = j - 1;  // white space holds no comma: the next one starts at or after j
+        }
     }
 }
 
@@ -217,7 +211,37 @@ std::optional<core::Json> parse_json_lenient(std::string_view text, std::string_
     return parse_lenient(text, label, error_slot, has_trailing_comma(text));
 }
 
-SpanStretches::SpanStretches(std::string_view text) : text_(text), end_(text.size(), std::string_view::npos) {
+SpanStretches::Marks::Marks(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0') nuls.push_back(i);
+        else if (text[i] == '\n') newlines.push_back(i);
+    }
+}
+
+namespace {
+
+// The reader refuses a text holding a NUL at the first one, naming its line and column; this
+// is that refusal for text[from, to) when it holds one.
+std::optional<core::JsonParseError> nul_refusal(const SpanStretches::Marks& marks, std::size_t from, std::size_t to) {
+    const auto nul = std::lower_bound(marks.nuls.begin(), marks.nuls.end(), from);
+    if (nul == marks.nuls.end() || *nul >= to) return std::nullopt;
+    const auto first = std::lower_bound(marks.newlines.begin(), marks.newlines.end(), from);
+    const auto last = std::lower_bound(marks.newlines.begin(), marks.newlines.end(), *nul);
+    const std::size_t line = 1 + static_cast<std::size_t>(last - first);
+    const std::size_t column = last == first ? *nul + 1 - from : *nul - *std::prev(last);
+    return core::JsonParseError{fmt::format("unexpected NUL byte at line {} column {}", line, column), line, column};
+}
+
+std::expected<core::Json, core::JsonParseError> read_marked(std::string_view text, const SpanStretches::Marks& marks,
+                                                            std::size_t from, std::size_t to) {
+    if (auto refusal = nul_refusal(marks, from, to)) return std::unexpected(std::move(*refusal));
+    return read_stretch(text.substr(from, to - from), true);
+}
+
+}  // namespace
+
+SpanStretches::SpanStretches(std::string_view text)
+    : text_(text), end_(text.size(), std::string_view::npos), marks_(text), cleaned_marks_(std::string_view()) {
     // The lexical scan of first_value_end started at any position is a walk over (position,
     // state) nodes, the state being outside a string, inside one, or inside one right after a
     // backslash. Walks from different starts merge once they meet in one node, so the nodes form
@@ -228,9 +252,21 @@ SpanStretches::SpanStretches(std::string_view text) : text_(text), end_(text.siz
     const std::size_t n = text.size();
     // A trailing comma is a comma, white space and a closing bracket wherever it stands, so those
     // of a stretch are the matches of the whole text that lie inside it.
-    for_each_trailing_comma(text, [&](std::size_t start, std::size_t end, std::size_t) { commas_.emplace_back(start, end); });
-    nuls_.assign(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) nuls_[i + 1] = nuls_[i] + (text[i] == '\0' ? 1 : 0);
+    // Cleaned once for the whole text: the matches never straddle a stretch's ends (a stretch
+    // starts at an opening bracket and ends after a bracket), so the cleaned form of any stretch is
+    // one piece of `cleaned_`.
+    removed_.push_back(0);
+    cleaned_.reserve(n);
+    std::size_t copied = 0;
+    for_each_trailing_comma(text, [&](std::size_t start, std::size_t end, std::size_t bracket) {
+        commas_.emplace_back(start, end);
+        removed_.push_back(removed_.back() + (bracket - start));
+        cleaned_.append(text.substr(copied, start - copied));
+        cleaned_.append(text.substr(bracket, end - bracket));
+        copied = end;
+    });
+    cleaned_.append(text.substr(copied));
+    cleaned_marks_ = Marks(cleaned_);
     if (n == 0) return;
     enum : std::uint8_t { kOutside = 0, kInString = 1, kEscaped = 2 };
     const auto next_state = [&](std::size_t j, std::uint32_t s) -> std::uint32_t {
@@ -308,15 +344,27 @@ std::string_view SpanStretches::stretch(std::size_t open, std::size_t length) co
 std::expected<core::Json, core::JsonParseError> SpanStretches::read_first_value(std::size_t open,
                                                                                 std::size_t length) const {
     const std::string_view s = stretch(open, length);
-    return read_stretch(s, nuls_[open + s.size()] == nuls_[open]);
+    return read_marked(text_, marks_, open, open + s.size());
 }
 
 std::optional<std::expected<core::Json, core::JsonParseError>> SpanStretches::read_first_value_comma_fixed(
     std::size_t open, std::size_t length) const {
     const std::string_view s = stretch(open, length);
+    const std::size_t end = open + s.size();
     const auto first = std::lower_bound(commas_.begin(), commas_.end(), std::pair{open, std::size_t{0}});
-    if (first == commas_.end() || first->second > open + s.size()) return std::nullopt;  // nothing to fix
-    return read_stretch_comma_fixed(s);
+    if (first == commas_.end() || first->second > end) return std::nullopt;  // nothing to fix
+    // Removing commas keeps every bracket and quote, so the cleaned stretch is its own first value
+    // and reading it fails as early as the reader does: no copy or scan of the whole stretch.
+    // An end that cuts a match (only a length that stops short of a span's bracket does) leaves
+    // that match whole in the text: clean the stretch on its own then.
+    const auto after = std::lower_bound(commas_.begin(), commas_.end(), std::pair{end, std::size_t{0}});
+    if (after != commas_.begin() && std::prev(after)->second > end) return read_stretch_comma_fixed(s);
+    return read_marked(cleaned_, cleaned_marks_, cleaned_position(open), cleaned_position(end));
+}
+
+std::size_t SpanStretches::cleaned_position(std::size_t position) const {
+    const auto before = std::lower_bound(commas_.begin(), commas_.end(), std::pair{position, std::size_t{0}});
+    return position - removed_[static_cast<std::size_t>(before - commas_.begin())];
 }
 
 std::vector<BracketSpan> bracket_spans(std::string_view text, char open, char close) {

@@ -119,15 +119,20 @@ std::vector<std::vector<Json>> flatten_chunk_annotations(std::span<const ScriptC
     return out;
 }
 
-std::string default_script_filename(const fs::path& work_dir) {
+std::string work_dir_script_name(const fs::path& work_dir, std::string_view no_name_stem) {
     std::string text = work_dir.string();
     while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-    std::string name = core::utf8_lossy(fs::path(text).filename().string());
-    if (name == "." || name == ".." || name == "/") name.clear();
+    std::string name = fs::path(text).filename().string();
     constexpr std::string_view kOutputSuffix = "_output";
-    if (name.ends_with(kOutputSuffix)) name.resize(name.size() - kOutputSuffix.size());
+    if (name.empty() || name == "." || name == ".." || name == "/" || !core::is_valid_utf8(name)) {
+        name = std::string(no_name_stem);
+    } else if (name.ends_with(kOutputSuffix)) {
+        name.resize(name.size() - kOutputSuffix.size());
+    }
     return name + "+拉片.md";
 }
+
+std::string default_script_filename(const fs::path& work_dir) { return work_dir_script_name(work_dir, ""); }
 
 core::Result<std::map<std::string, Json>> load_scene_state_by_id(const fs::path& work_dir) {
     std::map<std::string, Json> states;

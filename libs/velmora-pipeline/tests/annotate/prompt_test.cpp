@@ -126,12 +126,14 @@ TEST_F(AnnotatePrompt, PiecesShareTheirShotsKeyframe) {
     EXPECT_EQ(parts->back()["text"].get<std::string>().find("_virtual_split_from"), std::string::npos);
 }
 
-TEST_F(AnnotatePrompt, UnreadableKeyframeAndUnsafeIds) {
+TEST_F(AnnotatePrompt, NonRegularKeyframeAndUnsafeIds) {
+    // A folder where the picture should be is sent as missing, not a failed batch.
     fs::create_directories(dir_ / "keyframes" / "3.jpg");
-    const auto failed = build_annotate_batch_content(batch({shot("1", 0, 1), shot("3", 1, 2)}), {});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, core::ErrorKind::Io);
-    EXPECT_EQ(failed.error().path, dir_ / "keyframes" / "3.jpg");
+    const auto folder = build_annotate_batch_content(batch({shot("1", 0, 1), shot("3", 1, 2)}), {});
+    ASSERT_TRUE(folder) << folder.error().display();
+    ASSERT_EQ(folder->size(), 5u);
+    EXPECT_EQ((*folder)[1], text("[1]"));
+    EXPECT_EQ((*folder)[3], text("[3] (关键帧缺失)"));
 
     // A file reachable through a path-like id is never read.
     fs::copy_file(dir_ / "keyframes" / "1.jpg", dir_ / "outside.jpg", fs::copy_options::overwrite_existing);

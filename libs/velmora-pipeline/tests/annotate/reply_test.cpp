@@ -10,6 +10,16 @@ using namespace velmora;
 using core::Json;
 using namespace pipeline;
 
+namespace {
+
+std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+}  // namespace
+
 TEST(ParseAnnotateResponse, ReplyTable) {
     const std::string invalid = "annotate response JSON invalid: ";
     const std::string not_found = "failed to find JSON array in annotate response";
@@ -34,6 +44,10 @@ TEST(ParseAnnotateResponse, ReplyTable) {
         {"[", "", invalid},
         {"Result: [{\"text\":\"a]b\"}]", "", invalid},
         {"[1 2]", "", invalid},
+        // JSON encoded twice, bare and with a trailing comma in every span.
+        {repeat("[\\\"", 300) + repeat("]", 300), "", invalid},
+        {repeat("[\\\"", 300) + repeat(",]", 300), "", invalid},
+        {repeat("[\\\"", 300) + repeat(",]", 300) + " [[1,],]", "[[1]]", ""},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_annotate_response(c.reply);

@@ -190,6 +190,43 @@ TEST(ReplyJson, SpanStretchesMatchTheScanOfEachSpan) {
     }
 }
 
+// The comma-fixed reading of every span from the one cleaned copy equals cleaning and reading
+// that span on its own, whatever its length, on random texts rich in trailing commas.
+TEST(ReplyJson, SpanCommaFixedReadsMatchCleaningEachSpan) {
+    using pipeline::read_first_json_value_comma_fixed;
+    using pipeline::SpanStretches;
+    std::uint64_t state = 11;
+    const auto next = [&](std::uint64_t range) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % range;
+    };
+    const std::vector<std::string> pieces = {"[", "]", "{", "}", ",", ", ", ",\n", "\"", "\\", "1", "\"k\":", "\u3000",
+                                             std::string("\0", 1)};
+    std::vector<std::string> texts = {"[1,]", "[[1,],[2, ]]", "{\"a\":[1,2,],}", "[\\\",]", "[1,\u3000]"};
+    for (int i = 0; i < 300; ++i) {
+        std::string t;
+        const std::size_t n = next(30);
+        for (std::size_t k = 0; k < n; ++k) t += pieces[next(pieces.size())];
+        texts.push_back(t);
+    }
+    const auto same = [](const auto& a, const auto& b) {
+        if (a.has_value() != b.has_value()) return false;
+        if (!a) return true;
+        if (a->has_value() != b->has_value()) return false;
+        return a->has_value() ? **a == **b : a->error().message == b->error().message;
+    };
+    for (const auto& t : texts) {
+        const SpanStretches stretches(t);
+        for (std::size_t open = 0; open < t.size(); ++open) {
+            if (t[open] != '[' && t[open] != '{') continue;
+            for (std::size_t length = 1; open + length <= t.size(); ++length)
+                ASSERT_TRUE(same(stretches.read_first_value_comma_fixed(open, length),
+                                 read_first_json_value_comma_fixed(std::string_view(t).substr(open, length))))
+                    << t << " open " << open << " length " << length;
+        }
+    }
+}
+
 // JSON that a model encoded twice, and other hostile shapes: the same results and messages as
 // reading each span on its own.
 TEST(ReplyJson, HostileShapesGiveTheSameOutcome) {
@@ -200,6 +237,8 @@ TEST(ReplyJson, HostileShapesGiveTheSameOutcome) {
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {repeat("[\\\"", 2000) + repeat("]", 2000), "failed to parse depth-matched LLM JSON: "},
+        // Every span holds a trailing comma, so every span is also read comma-fixed.
+        {repeat("[\\\"", 2000) + repeat(",]", 2000), "failed to parse depth-matched LLM JSON (comma-fixed): "},
         {"note " + repeat("[\\\"", 50) + repeat("]", 50) + " then [1, 2]", ""},
         {"x " + repeat("{\"a\":", 200) + "1" + repeat("}", 200), ""},  // an inner span is within the cap
         {std::string("x [\"a\0b\"] [3]", 13), ""},

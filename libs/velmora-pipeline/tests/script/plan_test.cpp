@@ -105,8 +105,13 @@ TEST(ScriptFileName, FromTheWorkFolder) {
         {"/runs/demo_output/", "demo+拉片.md"},
         {"/runs/a_output_output", "a_output+拉片.md"},
         {"/", "+拉片.md"},
+        {"/runs/ep1_output//", "ep1+拉片.md"},
+        {"/runs/..", "+拉片.md"},
+        {"_output", "+拉片.md"},
+        {"/runs/\xff_output", "+拉片.md"},
     };
     for (const auto& [dir, name] : cases) EXPECT_EQ(default_script_filename(dir), name) << dir;
+    EXPECT_EQ(work_dir_script_name("/runs/..", "output"), "output+拉片.md");
 }
 
 namespace {

@@ -160,6 +160,9 @@ struct AnnotationValidationStats {
     std::size_t dialogue_hallucinated = 0;
     std::size_t schema_errors = 0;
 
+    // The statistics as a JSON map (keys in sorted order when written), as batch records carry them.
+    Json to_value() const;
+
     bool operator==(const AnnotationValidationStats&) const = default;
 };
 

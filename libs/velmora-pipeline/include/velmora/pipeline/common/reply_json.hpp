@@ -58,11 +58,24 @@ public:
     std::optional<std::expected<core::Json, core::JsonParseError>> read_first_value_comma_fixed(
         std::size_t open, std::size_t length) const;
 
+    // Where a text's NUL bytes and line feeds stand, so the reader's refusal of a NUL can be
+    // told without scanning the stretch.
+    struct Marks {
+        std::vector<std::size_t> nuls;
+        std::vector<std::size_t> newlines;
+        explicit Marks(std::string_view text);
+    };
+
 private:
     std::string_view text_;
     std::vector<std::size_t> end_;       // per opening bracket: end of its value, or npos
-    std::vector<std::uint32_t> nuls_;    // NUL bytes before each position
     std::vector<std::pair<std::size_t, std::size_t>> commas_;  // trailing comma matches, in order
+    std::vector<std::size_t> removed_;  // bytes the first k matches remove, for every k
+    std::string cleaned_;               // the whole text without its trailing commas
+    Marks marks_;                       // of the text
+    Marks cleaned_marks_;               // of `cleaned_`
+    // Where a position that lies outside every removed stretch stands in `cleaned_`.
+    std::size_t cleaned_position(std::size_t position) const;
 };
 
 // One JSON value out of a model reply: the fenced body first, then every balanced "{...}" span

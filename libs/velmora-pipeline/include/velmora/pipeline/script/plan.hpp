@@ -58,7 +58,11 @@ std::size_t scene_dialogue_count(const core::Json& scene);
 // Per chunk, the shots of its scenes in order: what the chunk's script is checked against.
 std::vector<std::vector<core::Json>> flatten_chunk_annotations(std::span<const ScriptChunk> chunks);
 
-// "<work folder name without one trailing _output>+拉片.md".
+// "<stem>+拉片.md", the stem being the work folder's last name without one trailing "_output"
+// (trailing "/" ignored). `no_name_stem` stands in when there is no such name ("", "/", ".",
+// "..") or it is not UTF-8. Every command that looks for a folder's script uses this.
+std::string work_dir_script_name(const std::filesystem::path& work_dir, std::string_view no_name_stem);
+// The name the pipeline gives its script: an empty stem when the folder has no name.
 std::string default_script_filename(const std::filesystem::path& work_dir);
 
 // The elements of structured_data/scene_state.json under the text of their `scene_id`; empty when
