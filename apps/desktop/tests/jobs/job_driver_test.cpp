@@ -290,6 +290,51 @@ TEST_F(JobFlow, CancelInEachStage) {
     EXPECT_TRUE(eventually([&] { return idle(); }));
 }
 
+TEST_F(JobFlow, CancelDuringAFailedCreateLearnsTheJobAndCancelsIt) {
+    sim.queue(Route::VideoJobCreate, Reply::dropped().after(std::chrono::milliseconds(400)));
+    ASSERT_TRUE(start_processing(ctx, request()));
+    ASSERT_TRUE(cancel_processing(ctx)) << "reserved, nothing tracked yet";
+    EXPECT_TRUE(std::holds_alternative<TaskCancelled>(sink->wait_final().back()));
+    const auto creates = sim.requests(Route::VideoJobCreate);
+    ASSERT_EQ(creates.size(), 2u) << "the create is repeated once";
+    EXPECT_EQ(creates[0].body, creates[1].body);
+    const auto cancels = sim.requests(Route::VideoJobCancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(sim.job(cancels[0].segments[2]).value()["status"], "cancelled");
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_TRUE(eventually([&] { return idle(); }));
+}
+
+TEST_F(JobFlow, AnOlderTaskEndingLateLeavesTheNewRecord) {
+    set_scenario("exit 2\n");
+    ASSERT_TRUE(start_processing(ctx, request()));
+    const std::string first = first_job_id();
+    const std::string first_bo = record().value().business_operation_id;
+    // The first task's fail call is held back while the next task starts.
+    Json failed = sim.job(first).value();
+    failed["status"] = "failed";
+    sim.queue(Route::VideoJobFinish, Reply::json(200, Json{{"job", failed}}).after(std::chrono::milliseconds(1500)));
+    sim.set_job_status(first, "starting");
+    ASSERT_TRUE(eventually([&] { return !sim.requests(Route::VideoJobStart).empty() && idle(); }));
+    ASSERT_TRUE(eventually([&] { return sim.requests(Route::VideoJobFinish).size() == 1; }));
+    sim.set_job_status(first, "failed");
+
+    // The same desktop (slot and job state) with a fresh event log.
+    auto first_sink = sink;
+    sink = std::make_shared<RecordingSink>();
+    ctx.sink = sink;
+    ASSERT_TRUE(start_processing(ctx, request()));
+    const std::string second = first_job_id();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(std::holds_alternative<TaskFailed>(first_sink->wait_final().back()));
+    const auto kept = record();
+    ASSERT_TRUE(kept) << "the older task's end must not delete the new record";
+    EXPECT_NE(kept->business_operation_id, first_bo);
+    EXPECT_EQ(kept->job_id, second);
+    ASSERT_TRUE(cancel_processing(ctx));
+    EXPECT_TRUE(std::holds_alternative<TaskCancelled>(sink->wait_final().back()));
+}
+
 TEST_F(JobFlow, LeftOverJobIsCancelledBeforeTheNewCreate) {
     sim.put_job(Json{{"job_id", "old"}, {"status", "queued"}});
     PendingJobRecord left;
