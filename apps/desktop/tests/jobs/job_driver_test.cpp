@@ -139,18 +139,26 @@ TEST_F(JobFlow, QueueWaitEnds) {
         std::optional<std::string> code;
         std::string message;
         bool record_kept;
+        std::function<void(JobSettings&)> adjust;
     };
     std::vector<Case> cases;
     cases.push_back({"three failed polls", {Reply::text(500, "oops"), Reply::text(500, "oops"), Reply::text(500, "oops")},
-                     2, "QUEUE_STATUS_UNKNOWN", "无法确认服务端任务状态，请检查网络后重试。", false});
-    cases.push_back({"plain 401", {Reply::text(401, "unauthorized")}, 0, "AUTH_EXPIRED", "登录状态已失效，请重新登录。", true});
+                     2, "QUEUE_STATUS_UNKNOWN", "无法确认服务端任务状态，请检查网络后重试。", false, {}});
+    cases.push_back({"plain 401", {Reply::text(401, "unauthorized")}, 0, "AUTH_EXPIRED", "登录状态已失效，请重新登录。", true, {}});
     cases.push_back({"401 with an error body is a failed poll",
                      {Reply::error(401, "X", "y"), Reply::text(500, ""), Reply::text(500, "")}, 2, "QUEUE_STATUS_UNKNOWN",
-                     "无法确认服务端任务状态，请检查网络后重试。", false});
-    cases.push_back({"404", {Reply::error(404, "JOB_NOT_FOUND", "gone")}, 0, "JOB_NOT_FOUND", "服务端无此任务，请重新发起。", false});
+                     "无法确认服务端任务状态，请检查网络后重试。", false, {}});
+    cases.push_back({"404", {Reply::error(404, "JOB_NOT_FOUND", "gone")}, 0, "JOB_NOT_FOUND", "服务端无此任务，请重新发起。", false, {}});
+    // A poll held past the client's time-out counts as failed.
+    const Reply held = Reply::json(200, Json{{"job", {{"job_id", "h"}, {"status", "queued"}}}}).after(std::chrono::seconds(5));
+    cases.push_back({"polls held past the time-out", {held, held, held}, 2, "QUEUE_STATUS_UNKNOWN",
+                     "无法确认服务端任务状态，请检查网络后重试。", false,
+                     [](JobSettings& s) {
+                         s.timings.job_connect_s = s.timings.job_read_s = s.timings.job_write_s = s.timings.job_pool_s = 1.0;
+                     }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset();
+        reset(c.adjust);
         fs::remove(pending());
         for (const auto& p : c.polls) sim.queue(Route::VideoJobGet, p);
         ASSERT_TRUE(start_processing(ctx, request()));
