@@ -196,3 +196,33 @@ TEST_F(VideoJobs, ACancelFromASecondThreadCompletesDuringASlowRequest) {
     EXPECT_EQ(cancelled->status, VideoJobStatus::Cancelled);
     main_request.join();
 }
+
+TEST_F(VideoJobs, DesktopCallsCreateStartAndHeartbeat) {
+    VideoJobClient c = jobs();
+    const CreateVideoJobRequest create{"op-1", 95.5, 12, "linux", "0.4.26"};
+    EXPECT_EQ(create.to_body(),
+              R"({"business_operation_id":"op-1","duration_seconds":95.5,"expected_hold_credits":12,"client_platform":"linux","client_version":"0.4.26"})");
+    const auto created = c.create_job(create);
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ(created->status, VideoJobStatus::Queued);
+    const auto sent = sim.requests(Route::VideoJobCreate).at(0);
+    EXPECT_EQ(sent.body, create.to_body());
+    EXPECT_FALSE(sent.header("x-velmora-client-version"));
+
+    // A job id holding "/" stays one path segment for start and heartbeat too.
+    sim.put_job(Json{{"job_id", "a/b"}, {"status", "starting"}});
+    EXPECT_EQ(c.start_job("a/b", "start:op")->status, VideoJobStatus::Running);
+    EXPECT_TRUE(c.send_heartbeat("a/b", "start:op"));
+    const auto start = sim.requests(Route::VideoJobStart).at(0);
+    EXPECT_EQ(start.target, "/api/video-jobs/a%2Fb/start");
+    EXPECT_EQ(start.body, R"({"business_operation_id":"start:op"})");
+    EXPECT_EQ(sim.requests(Route::VideoJobHeartbeat).at(0).target, "/api/video-jobs/a%2Fb/heartbeat");
+
+    VideoJob job;
+    job.job_id = "j";
+    job.estimated_wait_seconds = 7;
+    EXPECT_EQ(queue_observation_line(job, "https://gw.test", "confirming", 0),
+              "[queue] job_id=j origin=https://gw.test status=Queued position=none wait_s=7 state=confirming observed_at=0");
+    job.queue_position = 3;
+    EXPECT_NE(queue_observation_line(job, "o", "queued", 1).find("position=3 "), std::string::npos);
+}

@@ -29,7 +29,9 @@ fs::path data_dir_of(const JobState& jobs) {
     return jobs.settings().data_dir.empty() ? config::data_dir() : jobs.settings().data_dir;
 }
 
-llm::LlmResult<llm::VideoJobClient> job_client(const GatewaySession& session, const EngineTimings& t) {
+}  // namespace
+
+llm::LlmResult<llm::VideoJobClient> make_job_client(const GatewaySession& session, const EngineTimings& t) {
     llm::LlmClientConfig c;
     c.api_key = session.token;
     c.base_url = fmt::format("{}/v1", session.base_url);
@@ -44,6 +46,8 @@ llm::LlmResult<llm::VideoJobClient> job_client(const GatewaySession& session, co
     if (!client) return std::unexpected(client.error());
     return llm::VideoJobClient::create(*client);
 }
+
+namespace {
 
 bool auth_refused(const LlmError& e) { return e.kind == Kind::Status && (e.status == 401 || e.status == 403); }
 
@@ -180,7 +184,7 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
     auto session = load_gateway_session(settings.gateway.build);
     if (!session) return invalid(session.error());
     const std::string origin = queue_origin(session->base_url);
-    auto made = job_client(*session, settings.timings);
+    auto made = make_job_client(*session, settings.timings);
     if (!made) return std::unexpected(made.error());
     const auto client = std::make_shared<const llm::VideoJobClient>(std::move(*made));
     const std::string bo = record.business_operation_id;

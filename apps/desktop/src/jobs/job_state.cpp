@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_settings.h"
 #include "velmora/config/paths.hpp"
 #include "velmora/desktop/jobs/pending_job.hpp"
 
@@ -34,7 +35,7 @@ HeartbeatHandle::~HeartbeatHandle() {
 
 JobSettings default_job_settings() {
     JobSettings s;
-    s.client_platform = "linux";
+    s.client_platform = VELMORA_CLIENT_PLATFORM;
     return s;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "auth/account_fixture.hpp"
+#include "engine/recording_sink.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/desktop/credits/settlement.hpp"
 #include "velmora/desktop/engine/run_end.hpp"
@@ -25,40 +26,6 @@ using core::Json;
 using testing::AccountTest;
 using testing::Reply;
 using testing::Route;
-
-// Collects events; waits (bounded) for the run's final one.
-struct RecordingSink : TaskEventSink {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<TaskEvent> events;
-
-    void emit(const TaskEvent& e) override {
-        std::lock_guard lock(mutex);
-        events.push_back(e);
-        cv.notify_all();
-    }
-    static bool is_final(const TaskEvent& e) {
-        return std::holds_alternative<TaskCompleted>(e) || std::holds_alternative<TaskFailed>(e) ||
-               std::holds_alternative<TaskCancelled>(e);
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex);
-        return events.size();
-    }
-    bool has_final() {
-        std::lock_guard lock(mutex);
-        return !events.empty() && is_final(events.back());
-    }
-    std::vector<TaskEvent> wait_final() {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(90), [&] { return !events.empty() && is_final(events.back()); });
-        return events;
-    }
-    bool wait_count(std::size_t n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= n; });
-    }
-};
 
 std::vector<int> percents(const std::vector<TaskEvent>& events) {
     std::vector<int> out;

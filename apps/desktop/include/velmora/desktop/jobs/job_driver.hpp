@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "velmora/desktop/auth/session_store.hpp"
 #include "velmora/desktop/engine/process_state.hpp"
 #include "velmora/desktop/engine/task_event.hpp"
 #include "velmora/desktop/jobs/job_state.hpp"
@@ -42,6 +43,9 @@ std::string gateway_start_failure(const llm::LlmError& error);
 std::expected<void, std::string> cancel_processing(const TaskContext& ctx);
 // Takes up the job a previous run of the desktop left; never waits for the network.
 void resume_pending_job(const TaskContext& ctx);
+
+// The job client of a session: gateway provider, base "{}/v1", the session token, the job time-outs.
+llm::LlmResult<llm::VideoJobClient> make_job_client(const GatewaySession& session, const EngineTimings& timings);
 
 // "{scheme}://{host}" of the gateway base for the queue log line; "unknown" when it does not parse.
 std::string queue_origin(std::string_view base_url);

@@ -1,0 +1,107 @@
+#include "velmora/desktop/jobs/pending_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velmora/testsupport/files.hpp"
+#include "velmora/testsupport/temp_dir.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+PendingJobRecord sample() {
+    PendingJobRecord r;
+    r.business_operation_id = "0b0c6a8e-6f1d-4c39-9d43-2f3a4b5c6d7e";
+    r.video_path = "/v/第一集.mp4";
+    r.output_root = "/out";
+    r.duration_seconds = 95.5;
+    r.expected_hold_credits = 12;
+    return r;
+}
+
+TEST(PendingJobRecordText, EightKeysPrettyNoFinalNewline) {
+    EXPECT_EQ(pending_job_text(sample()),
+              "{\n"
+              "  \"jobId\": null,\n"
+              "  \"businessOperationId\": \"0b0c6a8e-6f1d-4c39-9d43-2f3a4b5c6d7e\",\n"
+              "  \"videoPath\": \"/v/第一集.mp4\",\n"
+              "  \"outputRoot\": \"/out\",\n"
+              "  \"durationSeconds\": 95.5,\n"
+              "  \"expectedHoldCredits\": 12,\n"
+              "  \"cancelRequested\": false,\n"
+              "  \"charactersPath\": null\n"
+              "}");
+    PendingJobRecord full = sample();
+    full.job_id = "job-1";
+    full.cancel_requested = true;
+    full.characters_path = "/data/roster/session-1-1.characters.json";
+    EXPECT_EQ(parse_pending_job(pending_job_text(full)), full);
+
+    // Five keys, an integral duration and an unknown key: the defaults fill the rest.
+    const auto five = parse_pending_job(
+        R"({"businessOperationId":"b","videoPath":"/v","outputRoot":"/o","durationSeconds":60,"expectedHoldCredits":3,"x":1})");
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->duration_seconds, 60.0);
+    EXPECT_FALSE(five->job_id);
+    EXPECT_FALSE(five->characters_path);
+    EXPECT_FALSE(five->cancel_requested);
+    EXPECT_TRUE(parse_pending_job(R"([null,"b","/v","/o",1.5,2])"));
+
+    for (const char* bad : {
+             R"({"businessOperationId":"b","videoPath":"/v","outputRoot":"/o","durationSeconds":1,"expectedHoldCredits":12.5})",
+             R"({"businessOperationId":"b","outputRoot":"/o","durationSeconds":1,"expectedHoldCredits":1})",
+             R"({"businessOperationId":"b","businessOperationId":"c","videoPath":"/v","outputRoot":"/o","durationSeconds":1,"expectedHoldCredits":1})",
+             R"({"businessOperationId":"b","videoPath":"/v","outputRoot":"/o","durationSeconds":1,"expectedHoldCredits":1} x)",
+             R"([null,"b","/v","/o",1])",
+         })
+        EXPECT_FALSE(parse_pending_job(bad)) << bad;
+}
+
+TEST(PendingJobStore, LoadSaveIdentityAndClear) {
+    testsupport::TempDir dir;
+    const fs::path path = pending_job_path(dir / "data");
+    EXPECT_EQ(load_pending_job_locked(path).value(), std::nullopt);
+    fs::create_directories(path);  // a folder of that name is no record either
+    EXPECT_EQ(load_pending_job_locked(path).value(), std::nullopt);
+    fs::remove(path);
+
+    ASSERT_TRUE(save_pending_job_locked(path, sample()));  // creates the data folder
+    EXPECT_EQ(load_pending_job_locked(path).value(), sample());
+    for (const auto& entry : fs::directory_iterator(dir / "data"))
+        EXPECT_EQ(entry.path().filename(), "pending-video-job.json") << "no temporary file left";
+
+    const std::string before = testsupport::read_file(path);
+    EXPECT_EQ(check_pending_identity(path, "other", "job-9").error(), "排队任务身份不匹配");
+    EXPECT_EQ(testsupport::read_file(path), before);
+    EXPECT_EQ(check_pending_identity(path, sample().business_operation_id, "job-9")->job_id, "job-9");
+    EXPECT_EQ(check_pending_identity(path, sample().business_operation_id, "job-10")->job_id, "job-10");
+
+    // Another task's end leaves this record alone.
+    ASSERT_TRUE(clear_pending_job(path, "older-task"));
+    EXPECT_TRUE(fs::exists(path));
+    ASSERT_TRUE(clear_pending_job(path, sample().business_operation_id));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(clear_pending_job(path, sample().business_operation_id)) << "clearing twice";
+    EXPECT_EQ(check_pending_identity(path, "b", "j").error(), "排队任务记录已丢失");
+
+    testsupport::write_file(path, "{");
+    EXPECT_EQ(load_pending_job_locked(path).error(), "上次排队任务记录已损坏");
+
+    testsupport::write_file(dir / "blocked", "a file where the data folder should be");
+    EXPECT_EQ(save_pending_job_locked(pending_job_path(dir / "blocked"), sample()).error(),
+              "无法保存排队任务，请检查用户目录权限");
+    EXPECT_TRUE(clear_pending_job(pending_job_path(dir / "blocked"), "b")) << "ENOTDIR counts as gone";
+}
+
+TEST(PendingJobStore, UuidV4Form) {
+    const std::string a = new_uuid_v4(), b = new_uuid_v4();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+    for (char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
+}
+
+}  // namespace
+}  // namespace velmora::desktop

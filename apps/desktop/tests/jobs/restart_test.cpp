@@ -1,0 +1,167 @@
+// Exit and restart with nothing lost: the task host (the desktop's task side without a window) is
+// killed or told to exit and started again on the same data folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "auth/account_fixture.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/desktop/jobs/pending_job.hpp"
+#include "velmora/media/process.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::AccountTest;
+using testing::Route;
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class Restart : public AccountTest {
+protected:
+    Restart() {
+        store_session();
+        fs::create_directories(app / "bin");
+        testsupport::write_file(dir / "ep1.mp4", "not a video");
+        set_scenario("products\nexit 0\n");
+    }
+    ~Restart() override {
+        if (host) host->kill_and_reap();
+    }
+
+    void set_scenario(const std::string& steps) {
+        testsupport::write_file(dir / "scenario.txt", steps);
+        const fs::path script = app / "bin" / "velmora";
+        testsupport::write_file(script, std::string("#!/bin/sh\nexec '") + VELMORA_FAKE_ENGINE_PATH + "' '" +
+                                            (dir / "scenario.txt").string() + "' \"$@\"\n");
+        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+
+    void launch() {
+        fs::remove(commands);
+        fs::remove(events_file);
+        testsupport::write_file(commands, "");
+        auto child = media::spawn_child({VELMORA_TASK_HOST_PATH, (app / "VelmoraApp").string(), commands.string(),
+                                         events_file.string()},
+                                        {});
+        ASSERT_TRUE(child);
+        host = std::make_unique<media::Child>(std::move(*child));
+    }
+    void kill_host() {
+        host->kill_and_reap();
+        host.reset();
+    }
+    void send(const std::string& line) {
+        std::ofstream out(commands, std::ios::app);
+        out << line << '\n';
+    }
+    std::vector<Json> events() {
+        std::vector<Json> out;
+        std::ifstream in(events_file);
+        std::string line;
+        while (std::getline(in, line))
+            if (auto j = core::parse_json(line)) out.push_back(*j);
+        return out;
+    }
+    std::optional<Json> wait_event(const std::string& type) {
+        std::optional<Json> found;
+        eventually([&] {
+            for (const auto& e : events())
+                if (e.value("type", "") == type) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::string start_line() const {
+        return "start " + core::to_json_compact(Json{{"videoPath", (dir / "ep1.mp4").string()},
+                                                     {"outputRoot", (dir / "out").string()},
+                                                     {"expectedHoldCredits", 12},
+                                                     {"durationSeconds", 95.5}});
+    }
+    std::optional<PendingJobRecord> record() {
+        return load_pending_job_locked(pending_job_path(dir / "data")).value_or(std::nullopt);
+    }
+
+    fs::path app = dir / "app";
+    fs::path commands = dir / "commands.txt";
+    fs::path events_file = dir / "events.jsonl";
+    std::unique_ptr<media::Child> host;
+};
+
+TEST_F(Restart, KilledWhileQueuedResumesTheSameJob) {
+    launch();
+    send(start_line());
+    const auto queued = wait_event("queued");
+    ASSERT_TRUE(queued);
+    const std::string id = (*queued)["jobId"];
+    ASSERT_TRUE(eventually([&] { return record() && record()->job_id; }));
+    kill_host();
+
+    launch();
+    const auto again = wait_event("queued");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["jobId"], id);
+    sim.set_job_status(id, "starting");
+    EXPECT_TRUE(wait_event("completed"));
+    EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u) << "no create with a new operation id";
+    EXPECT_TRUE(eventually([&] { return !record(); }));
+}
+
+TEST_F(Restart, ExitWhileTheEngineRunsEndsItsGroupAndKeepsTheRecord) {
+    set_scenario("pid\nhang\n");
+    launch();
+    send(start_line());
+    const auto queued = wait_event("queued");
+    ASSERT_TRUE(queued);
+    const std::string id = (*queued)["jobId"];
+    sim.set_job_status(id, "starting");
+    ASSERT_TRUE(wait_event("progress"));
+    pid_t engine = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(dir / "out" / "engine.pid");
+        return static_cast<bool>(in >> engine) && engine > 0;
+    }));
+    send("exit");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : events())
+            if (e.value("reply", "") == "exited") return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return process_gone(engine); })) << "the engine's group is ended";
+    host->wait();
+    host.reset();
+    ASSERT_TRUE(record()) << "the record stays for the next start";
+
+    set_scenario("products\nexit 0\n");
+    launch();
+    EXPECT_TRUE(wait_event("completed"));
+    const auto starts = sim.requests(Route::VideoJobStart);
+    ASSERT_GE(starts.size(), 3u);
+    for (const auto& s : starts) EXPECT_EQ(s.json()["business_operation_id"], starts[0].json()["business_operation_id"]);
+    EXPECT_TRUE(eventually([&] { return !record(); }));
+}
+
+}  // namespace
+}  // namespace velmora::desktop

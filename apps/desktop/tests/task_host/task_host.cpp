@@ -1,0 +1,75 @@
+// The desktop's task side without a window, for the restart tests:
+// `task-host <own program> <commands file> <events file>` resumes a pending job at start, then
+// follows the commands file ("start <request json>", "cancel", "exit", one per line, appended by
+// the test) and appends every task event to the events file as one JSON line.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "velmora/core/json.hpp"
+#include "velmora/desktop/jobs/job_driver.hpp"
+
+using namespace velmora;
+using namespace velmora::desktop;
+
+namespace {
+
+class FileSink : public TaskEventSink {
+public:
+    explicit FileSink(std::string path) : path_(std::move(path)) {}
+    void emit(const TaskEvent& event) override { write(core::to_json_compact(task_event_json(event))); }
+    void write(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::ofstream out(path_, std::ios::app);
+        out << line << '\n';
+    }
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 64;
+    auto sink = std::make_shared<FileSink>(argv[3]);
+    JobSettings settings = default_job_settings();
+    settings.own_program = argv[1];
+    settings.timings.exit_poll = std::chrono::milliseconds(20);
+    settings.timings.queue_poll = std::chrono::milliseconds(50);
+    settings.timings.heartbeat_wake = std::chrono::milliseconds(50);
+    const TaskContext ctx{sink, std::make_shared<ProcessState>(), std::make_shared<JobState>(settings)};
+    resume_pending_job(ctx);
+
+    std::size_t done = 0;
+    for (;;) {
+        std::ifstream in(argv[2]);
+        std::string line;
+        std::size_t n = 0;
+        while (std::getline(in, line)) {
+            if (n++ < done) continue;
+            ++done;
+            if (line.starts_with("start ")) {
+                auto request = read_start_request_text(line.substr(6));
+                auto started = request ? start_processing(ctx, *request)
+                                       : std::expected<void, std::string>(std::unexpected(request.error()));
+                sink->write(started ? R"({"reply":"started"})" : R"({"reply":"refused"})");
+            } else if (line == "cancel") {
+                auto cancelled = cancel_processing(ctx);
+                sink->write(cancelled ? R"({"reply":"cancelled"})" : R"({"reply":"refused"})");
+            } else if (line == "exit") {
+                (void)end_engine_on_exit(*ctx.state);
+                sink->write(R"({"reply":"exited"})");
+                std::fflush(nullptr);
+                _exit(0);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
