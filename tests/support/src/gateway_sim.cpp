@@ -173,6 +173,16 @@ Reply Reply::json(int status, const Json& body) {
     return r;
 }
 
+Reply Reply::chat(const std::string& content) {
+    return json(200, Json{{"id", "chatcmpl-test"},
+                          {"object", "chat.completion"},
+                          {"model", "m"},
+                          {"choices", Json::array({Json{{"index", 0},
+                                                        {"message", Json{{"role", "assistant"}, {"content", content}}},
+                                                        {"finish_reason", "stop"}}})},
+                          {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}});
+}
+
 Reply Reply::text(int status, std::string body) {
     Reply r;
     r.status = status;

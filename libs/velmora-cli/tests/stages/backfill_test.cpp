@@ -28,16 +28,6 @@ using velmora::cli::BackfillNativeArgs;
 
 namespace {
 
-Reply chat_reply(const std::string& text) {
-    return Reply::json(200, Json{{"id", "chatcmpl-test"},
-                                 {"object", "chat.completion"},
-                                 {"model", "m"},
-                                 {"choices", Json::array({Json{{"index", 0},
-                                                               {"message", Json{{"role", "assistant"}, {"content", text}}},
-                                                               {"finish_reason", "stop"}}})},
-                                 {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}});
-}
-
 Json line(const char* speaker, const char* text, double start, double end) {
     return Json{{"speaker", speaker}, {"text", text}, {"start", start}, {"end", end}};
 }
@@ -312,8 +302,8 @@ TEST_F(Backfill, Stage2AnswerFillsTheLines) {
     auto rows = pipeline::load_dialogue_resolved(work);
     ASSERT_TRUE(rows);
     const std::string first_id = (*rows)[0]["dialogue_id"].get<std::string>();
-    sim.queue(Route::Chat, chat_reply(R"([{"canonical_name": "林晚", "speaker_key": "K1"}])"));
-    sim.queue(Route::Chat, chat_reply(fmt::format(R"(好的：{{"{}": {{"speaker": "林晚", "confidence": 0.9}}}})", first_id)));
+    sim.queue(Route::Chat, Reply::chat(R"([{"canonical_name": "林晚", "speaker_key": "K1"}])"));
+    sim.queue(Route::Chat, Reply::chat(fmt::format(R"(好的：{{"{}": {{"speaker": "林晚", "confidence": 0.9}}}})", first_id)));
     const auto o = stage();
     ASSERT_TRUE(o.result) << o.result.error().display();
     auto after = pipeline::load_dialogue_resolved(work);
@@ -349,8 +339,8 @@ TEST_F(Backfill, EmptySceneIdIsWrittenAsScene) {
 
 TEST_F(Backfill, ReplyWithoutJsonIsNotCachedAndAskedAgain) {
     put_episode(default_episode());
-    sim.queue(Route::Chat, chat_reply("[]"));
-    sim.queue(Route::Chat, chat_reply("抱歉，我无法判断说话人。"));
+    sim.queue(Route::Chat, Reply::chat("[]"));
+    sim.queue(Route::Chat, Reply::chat("抱歉，我无法判断说话人。"));
     const auto first = stage(BackfillNativeArgs{.no_apply = true});
     ASSERT_TRUE(first.result) << first.result.error().display();
     EXPECT_NE(first.err.find("[layer1.6/native] Stage 2 parse failed for A: "), std::string::npos) << first.err;
@@ -374,8 +364,8 @@ TEST_F(Backfill, ReplyWithoutJsonIsNotCachedAndAskedAgain) {
 
 TEST_F(Backfill, FailedStage2CallIsNotCached) {
     put_episode(default_episode());
-    sim.queue(Route::Chat, chat_reply("[]"));
-    sim.queue(Route::Chat, chat_reply("{}"));
+    sim.queue(Route::Chat, Reply::chat("[]"));
+    sim.queue(Route::Chat, Reply::chat("{}"));
     sim.queue(Route::Chat, Reply::error(401, "unauthorized", "token expired"));
     const auto o = stage(BackfillNativeArgs{.no_apply = true});
     ASSERT_TRUE(o.result) << o.result.error().display();

@@ -22,16 +22,6 @@ using velmora::cli::NameCharactersArgs;
 
 namespace {
 
-Reply chat_reply(const std::string& text) {
-    return Reply::json(200, Json{{"id", "chatcmpl-test"},
-                                 {"object", "chat.completion"},
-                                 {"model", "m"},
-                                 {"choices", Json::array({Json{{"index", 0},
-                                                               {"message", Json{{"role", "assistant"}, {"content", text}}},
-                                                               {"finish_reason", "stop"}}})},
-                                 {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}});
-}
-
 template <class F>
 auto captured(F&& f) {
     ::testing::internal::CaptureStdout();
@@ -130,7 +120,7 @@ TEST_F(CharacterNaming, ThreeBatchesAndAConsolidation) {
 
 TEST_F(CharacterNaming, SourceThatIsNoObjectIsReplaced) {
     put_probe(1);
-    sim.queue(Route::Chat, chat_reply(R"({"characters": [], "source": "model", "unassigned_visual_character_ids": ["V01"]})"));
+    sim.queue(Route::Chat, Reply::chat(R"({"characters": [], "source": "model", "unassigned_visual_character_ids": ["V01"]})"));
     auto [status, out, err] = name();
     ASSERT_TRUE(status) << status.error().display();
     EXPECT_TRUE(table()["source"].is_object());
@@ -140,7 +130,7 @@ TEST_F(CharacterNaming, SourceThatIsNoObjectIsReplaced) {
 TEST_F(CharacterNaming, FailedSecondBatchLeavesTheTable) {
     put_probe(3);
     write_file(work / "structured_data/characters.json", R"({"characters": ["earlier"]})");
-    sim.queue(Route::Chat, chat_reply(R"({"characters": []})"));
+    sim.queue(Route::Chat, Reply::chat(R"({"characters": []})"));
     sim.queue(Route::Chat, Reply::error(401, "unauthorized", "session expired"));
     auto [status, out, err] = name(NameCharactersArgs{.candidate_batch_size = 1});
     ASSERT_FALSE(status);

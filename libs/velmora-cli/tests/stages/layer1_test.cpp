@@ -41,16 +41,6 @@ std::vector<Json> rows_of(int count, double duration, int lines) {
 }
 
 // The gateway's chat wire answer carrying `text`.
-Reply chat_reply(const std::string& text) {
-    return Reply::json(200, Json{{"id", "chatcmpl-test"},
-                                 {"object", "chat.completion"},
-                                 {"model", "m"},
-                                 {"choices", Json::array({Json{{"index", 0},
-                                                               {"message", Json{{"role", "assistant"}, {"content", text}}},
-                                                               {"finish_reason", "stop"}}})},
-                                 {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}});
-}
-
 // A model answer for the rows whose line speakers are "[待确认]" for the first `pending[i]` lines.
 // No shot names a visible character, so the scene state cannot fill the speakers in.
 std::string answer_with_pending(const std::vector<Json>& rows, const std::vector<int>& pending) {
@@ -260,8 +250,8 @@ TEST_F(Layer1Stage, WavesReportInBatchOrderAndARerunIsServedFromTheCache) {
 
 TEST_F(Layer1Stage, TwoUnusableAnswersDegradeTheBatchWithoutCachingIt) {
     put_rows(rows_of(2, 10, 2));
-    sim.queue(Route::Chat, chat_reply("我无法完成这个任务"));
-    sim.queue(Route::Chat, chat_reply("[{\"shot_id\": 1"));
+    sim.queue(Route::Chat, Reply::chat("我无法完成这个任务"));
+    sim.queue(Route::Chat, Reply::chat("[{\"shot_id\": 1"));
     auto o = annotate();
     // Everything degraded is dirty; the first recovery phase then answers cleanly.
     ASSERT_TRUE(o.status) << o.status.error().display() << o.err;
@@ -296,7 +286,7 @@ TEST_F(Layer1Stage, FailuresEndTheStageWithTheirMessage) {
     }
     {
         // Degraded in every phase.
-        for (int i = 0; i < 6; ++i) sim.queue(Route::Chat, chat_reply("no json here"));
+        for (int i = 0; i < 6; ++i) sim.queue(Route::Chat, Reply::chat("no json here"));
         auto o = annotate();
         ASSERT_FALSE(o.status);
         EXPECT_EQ(o.status.error().display(),
@@ -306,7 +296,7 @@ TEST_F(Layer1Stage, FailuresEndTheStageWithTheirMessage) {
     }
     {
         env.set("PELLIX_LAYER1_DIRTY_RECOVERY", "off");
-        for (int i = 0; i < 2; ++i) sim.queue(Route::Chat, chat_reply("no json here"));
+        for (int i = 0; i < 2; ++i) sim.queue(Route::Chat, Reply::chat("no json here"));
         auto o = annotate();
         ASSERT_FALSE(o.status);
         EXPECT_EQ(o.status.error().display().rfind("Layer 1 quality gate failed and recovery is disabled: status=dirty", 0),
@@ -371,7 +361,7 @@ TEST_F(Layer1Stage, UserCharacterTableIsInstalled) {
 TEST_F(Layer1Stage, SpeakerRecoverySendsTheWorstShotsFirstAndReplacesThemInPlace) {
     const auto rows = rows_of(4, 10, 5);
     put_rows(rows);
-    sim.queue(Route::Chat, chat_reply(answer_with_pending(rows, {3, 0, 5, 5})));
+    sim.queue(Route::Chat, Reply::chat(answer_with_pending(rows, {3, 0, 5, 5})));
     auto o = annotate();
     ASSERT_TRUE(o.status) << o.status.error().display() << o.err;
     EXPECT_NE(o.out.find("-> retrying with 0 recovery batches (max_shots=4, max_dialogues=20)"), std::string::npos);
@@ -421,7 +411,7 @@ TEST_F(Layer1Stage, RecoveryBudgetBoundsTheTargetedShots) {
         fs::remove_all(work / "annotate_cache");
         fs::remove_all(work / "annotate_cache_recovery_strict");
         sim.clear_requests();
-        sim.queue(Route::Chat, chat_reply(answer_with_pending(rows, std::vector<int>(9, 1))));
+        sim.queue(Route::Chat, Reply::chat(answer_with_pending(rows, std::vector<int>(9, 1))));
         for (auto& r : c.budget_replies) sim.queue(Route::RecoveryBudget, std::move(r));
         auto o = annotate();
         ASSERT_TRUE(o.status) << c.name << ": " << o.status.error().display();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/captured_output.hpp"
 #include "common/engine_fixture.hpp"
 #include "velmora/cli/commands/handlers.hpp"
 #include "velmora/cli/stages/refine.hpp"
@@ -27,36 +28,6 @@ const std::string kScript =
     "场1-3 院子 夜\n[待确认]：出去走走\n";
 const std::string kAppendix = "\n## ⚠️ 未匹配台词\n- [shot_0005] 漏掉的一句\n";
 const std::string kResolved = "场1-1 客厅 日\n甲：你好啊\n乙：我很好\n";
-
-Reply chat_reply(const std::string& text) {
-    return Reply::json(200, Json{{"id", "chatcmpl-test"},
-                                 {"object", "chat.completion"},
-                                 {"model", "m"},
-                                 {"choices", Json::array({Json{{"index", 0},
-                                                               {"message", Json{{"role", "assistant"}, {"content", text}}},
-                                                               {"finish_reason", "stop"}}})},
-                                 {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}});
-}
-
-struct Outcome {
-    core::Status status;
-    std::string out;
-    std::string err;
-};
-
-template <class F>
-Outcome capture(F&& f) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Outcome o{f(), "", ""};
-    o.out = ::testing::internal::GetCapturedStdout();
-    o.err = ::testing::internal::GetCapturedStderr();
-    return o;
-}
-
-bool contains(const std::string& haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string::npos;
-}
 
 std::vector<fs::path> files_in(const fs::path& folder) {
     std::vector<fs::path> out;
@@ -139,8 +110,8 @@ TEST_F(RefineStage, NothingUnresolvedNeedsNoModelNoTokenAndKeepsTheTextItRead) {
 TEST_F(RefineStage, PassesRunInOrderSkippingSilentWindowsAndBadReplies) {
     env.set("PELLIX_REFINE_SEGMENT_MAX_SCENES", "1").set("PELLIX_REFINE_SEGMENT_OVERLAP", "0");
     write_file(script, kScript + kAppendix);
-    sim.queue(Route::Chat, chat_reply(R"({"characters": [{"name": "甲"}]})"));
-    sim.queue(Route::Chat, chat_reply("no json at all"));
+    sim.queue(Route::Chat, Reply::chat(R"({"characters": [{"name": "甲"}]})"));
+    sim.queue(Route::Chat, Reply::chat("no json at all"));
     const Outcome o = refine();
     ASSERT_TRUE(o.status) << o.status.error().display();
     EXPECT_EQ(tasks(), (std::vector<std::string>{"refine-roster", "refine-speaker-segment", "refine-speaker-segment",
@@ -209,7 +180,7 @@ TEST_F(RefineStage, DryRunListsTwentyPlaceholdersAndCountsTheRest) {
 TEST_F(RefineStage, ResidualReviewStoresTheMapThenAppliesIt) {
     write_file(script, "场1-1 客厅 日\n[待确认]：你好啊\n");
     sim.queue(Route::Chat,
-              chat_reply(R"([{"occurrence_id": "u_0001", "speaker": "甲", "confidence": 0.9, "text": "你好啊"}])"));
+              Reply::chat(R"([{"occurrence_id": "u_0001", "speaker": "甲", "confidence": 0.9, "text": "你好啊"}])"));
     Outcome o = capture([&] { return run_refine_unresolved(RefineUnresolvedArgs{work, false, true, 0.6}); });
     ASSERT_TRUE(o.status) << o.status.error().display();
     EXPECT_EQ(tasks(), std::vector<std::string>{"refine-unresolved"});

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/captured_output.hpp"
 #include "common/engine_fixture.hpp"
 #include "velmora/cli/commands/handlers.hpp"
 #include "velmora/cli/stages/generate.hpp"
@@ -49,36 +50,6 @@ Json annotation(int n) {
 // The fake provider's screenplay for a one-line chunk.
 std::string fake_chunk(int scene, int n) {
     return fmt::format("场1-{} 测试场景 日\n△角色A在测试场景中。\n角色A：{}", scene, line_text(n));
-}
-
-Reply chat_reply(const std::string& text) {
-    return Reply::json(200, Json{{"id", "chatcmpl-test"},
-                                 {"object", "chat.completion"},
-                                 {"model", "m"},
-                                 {"choices", Json::array({Json{{"index", 0},
-                                                               {"message", Json{{"role", "assistant"}, {"content", text}}},
-                                                               {"finish_reason", "stop"}}})},
-                                 {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}});
-}
-
-struct Outcome {
-    core::Status status;
-    std::string out;
-    std::string err;
-};
-
-template <class F>
-Outcome capture(F&& f) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Outcome o{f(), "", ""};
-    o.out = ::testing::internal::GetCapturedStdout();
-    o.err = ::testing::internal::GetCapturedStderr();
-    return o;
-}
-
-bool contains(const std::string& haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string::npos;
 }
 
 // The text after `prefix` on the line that starts with it.
@@ -510,7 +481,7 @@ TEST_F(ScriptStage, FailedChunkWithoutMissingLinesLeavesTheOldScript) {
     make_work(1);
     write_file(script_path(), "旧剧本\n");
     env.set("PELLIX_L2_VALIDATION_RETRIES", "0");
-    sim.queue(Route::Chat, chat_reply(fake_chunk(1, 1) + "\n角色A：这句台词原文没有"));
+    sim.queue(Route::Chat, Reply::chat(fake_chunk(1, 1) + "\n角色A：这句台词原文没有"));
     const Outcome o = script();
     ASSERT_TRUE(o.status) << o.status.error().display();
     EXPECT_TRUE(contains(o.out, "script partial success: 0/1 chunks passed; failed chunks [0]; formal script was "
@@ -524,7 +495,7 @@ TEST_F(ScriptStage, FailedChunkWithoutMissingLinesLeavesTheOldScript) {
 TEST_F(ScriptStage, ARetryThatPassesIsAdoptedAndRecorded) {
     make_work(1);
     env.set("PELLIX_L2_VALIDATION_RETRIES", "2");
-    sim.queue(Route::Chat, chat_reply("场1-1 测试场景 日"));
+    sim.queue(Route::Chat, Reply::chat("场1-1 测试场景 日"));
     const Outcome o = script();
     ASSERT_TRUE(o.status) << o.status.error().display();
     EXPECT_EQ(chats(), 2u);
@@ -538,7 +509,7 @@ TEST_F(ScriptStage, ARetryThatPassesIsAdoptedAndRecorded) {
 
 TEST_F(ScriptStage, AnAlteredLineIsPutBackFromTheSource) {
     make_work(1);
-    sim.queue(Route::Chat, chat_reply("场1-1 测试场景 日\n△角色A在测试场景中。\n角色A：完全不同的话"));
+    sim.queue(Route::Chat, Reply::chat("场1-1 测试场景 日\n△角色A在测试场景中。\n角色A：完全不同的话"));
     const Outcome o = script();
     ASSERT_TRUE(o.status) << o.status.error().display();
     EXPECT_TRUE(contains(o.out, "script chunk 1 tamper restored: d_0001 完全不同的话 -> " + line_text(1) + "\n")) << o.out;
@@ -555,8 +526,8 @@ TEST_F(ScriptStage, AnAlteredLineIsPutBackFromTheSource) {
 TEST_F(ScriptStage, ABetterFailingRetryIsKeptAsTheBestCandidate) {
     make_work(2);
     env.set("PELLIX_L2_VALIDATION_RETRIES", "1");
-    sim.queue(Route::Chat, chat_reply("场1-1 测试场景 日"));
-    sim.queue(Route::Chat, chat_reply("场1-1 测试场景 日\n角色A：" + line_text(1)));
+    sim.queue(Route::Chat, Reply::chat("场1-1 测试场景 日"));
+    sim.queue(Route::Chat, Reply::chat("场1-1 测试场景 日\n角色A：" + line_text(1)));
     const Outcome o = script(2);
     ASSERT_TRUE(o.status) << o.status.error().display();
     EXPECT_TRUE(contains(o.out, "script chunk 1 kept best candidate (recall 0% -> 50%)\n")) << o.out;
@@ -569,7 +540,7 @@ TEST_F(ScriptStage, ABetterFailingRetryIsKeptAsTheBestCandidate) {
 TEST_F(ScriptStage, FenceOnlyReplyIsCachedEmptyAndFailsTheChunk) {
     make_work(1);
     env.set("PELLIX_L2_VALIDATION_RETRIES", "0");
-    sim.queue(Route::Chat, chat_reply("```markdown\n```"));
+    sim.queue(Route::Chat, Reply::chat("```markdown\n```"));
     const Outcome o = script();
     ASSERT_TRUE(o.status) << o.status.error().display();
     const fs::path cache_dir = after_prefix(o.out, "script chunk cache: ");

@@ -84,6 +84,8 @@ struct Reply {
     // {"detail": {"code": code, "message": message}}
     static Reply error(int status, std::string code, std::string message);
     static Reply dropped();
+    // A chat completion whose one choice answers `content` (usage 10 + 5 tokens).
+    static Reply chat(const std::string& content);
     Reply&& after(std::chrono::milliseconds d) &&;
 };
 
