@@ -152,6 +152,13 @@ std::expected<void, std::string> acquire_shared(SharedThrottle& throttle, Second
     }
 }
 
+RetryPolicy provider_retry_policy(std::string_view provider) {
+    RetryPolicy policy;
+    policy.label = std::string(provider);
+    policy.allow_downgrade = provider != "gemini";
+    return policy;
+}
+
 LlmCallResult call_with_retry(const LlmClient& client, const ChatRequest& request, const RetryPolicy& policy,
                               Throttle* throttle) {
     return logical_call(client, request, policy, Pacer{throttle, nullptr});

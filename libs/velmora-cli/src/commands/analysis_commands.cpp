@@ -63,13 +63,7 @@ Status run_analysis(WorkDirArgs args) {
     request.task = "generate-analysis";
     request.estimated_tokens = analysis_estimated_tokens(user, max_tokens);
     request.max_tokens = max_tokens;
-    llm::RetryPolicy policy;
-    policy.label = provider;
-    policy.attempts = 4;
-    policy.base_delay_s = 30.0;
-    policy.acquire_timeout_s = 1800.0;
-    policy.downgrade_after = 2;
-    policy.allow_downgrade = provider != "gemini";
+    llm::RetryPolicy policy = llm::provider_retry_policy(provider);
     auto outcome = llm::call_with_retry(*client, request, policy, &*throttle);
     if (!outcome) return core::fail_message(outcome.error().display());
 

@@ -90,13 +90,8 @@ Json run_step(const AbCalls& calls, llm::Throttle& throttle, const Layer1Batch& 
     request.estimated_tokens =
         pipeline::estimate_request_tokens(calls.system_prompt, *content, calls.provider) + calls.max_tokens;
     request.max_tokens = calls.max_tokens;
-    llm::RetryPolicy policy;
-    policy.label = calls.provider;
-    policy.attempts = 4;
-    policy.base_delay_s = 30.0;
-    policy.acquire_timeout_s = 1800.0;
+    llm::RetryPolicy policy = llm::provider_retry_policy(calls.provider);
     policy.downgrade_after = std::max<std::uint64_t>(core::env_u32_or("PELLIX_ANNOTATE_RATE_LIMIT_FALLBACK_AFTER", 2), 1);
-    policy.allow_downgrade = calls.provider != "gemini";
 
     auto outcome = llm::call_with_retry(*calls.client, request, policy, &throttle);
     if (!outcome) return ab_failed_record(model, batch.batch_index, outcome.error().display());

@@ -168,13 +168,7 @@ core::Result<llm::LlmCallOutcome> backfill_chat(llm::Throttle& throttle, const l
     request.estimated_tokens = estimated_tokens;
     request.max_tokens = max_tokens;
 
-    llm::RetryPolicy policy;
-    policy.label = std::string(provider);
-    policy.attempts = 4;
-    policy.base_delay_s = 30.0;
-    policy.acquire_timeout_s = 1800.0;
-    policy.downgrade_after = 2;
-    policy.allow_downgrade = provider != "gemini";
+    llm::RetryPolicy policy = llm::provider_retry_policy(provider);
 
     auto outcome = llm::call_with_retry(client, request, policy, &throttle);
     if (!outcome) return core::fail_message(outcome.error().display());

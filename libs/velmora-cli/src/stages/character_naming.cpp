@@ -76,13 +76,7 @@ core::Result<std::string> call_character_naming_model(const llm::LlmClient& clie
     request.estimated_tokens = static_cast<std::uint64_t>(max_tokens) + 4000;
     request.max_tokens = max_tokens;
 
-    llm::RetryPolicy policy;
-    policy.label = std::string(provider);
-    policy.attempts = 4;
-    policy.base_delay_s = 30.0;
-    policy.acquire_timeout_s = 1800.0;
-    policy.downgrade_after = 2;
-    policy.allow_downgrade = provider != "gemini";
+    llm::RetryPolicy policy = llm::provider_retry_policy(provider);
 
     auto outcome = llm::call_with_retry(client, request, policy, nullptr);
     if (!outcome) return core::fail_message(outcome.error().display());

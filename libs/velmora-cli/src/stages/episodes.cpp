@@ -95,13 +95,7 @@ core::Result<fs::path> analyze_narrative_episodes(const fs::path& work_dir, cons
     if (!client->is_gateway()) chat.task = "episode-boundaries";
     chat.estimated_tokens = core::char_count(request->excerpt) / 4 + settings.max_tokens;
     chat.max_tokens = settings.max_tokens;
-    llm::RetryPolicy policy;
-    policy.label = settings.provider;
-    policy.attempts = 4;
-    policy.base_delay_s = 30.0;
-    policy.acquire_timeout_s = 1800.0;
-    policy.downgrade_after = 2;
-    policy.allow_downgrade = settings.provider != "gemini";
+    llm::RetryPolicy policy = llm::provider_retry_policy(settings.provider);
     auto outcome = llm::call_with_retry(*client, chat, policy, nullptr);
     if (!outcome) return core::fail_message(outcome.error().display());
 

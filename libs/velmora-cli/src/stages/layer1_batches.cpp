@@ -125,13 +125,8 @@ std::expected<BatchResult, std::string> worker_body(const WorkerInput& in) {
     request.task = "annotate-shot";
     request.estimated_tokens = reservation;
     request.max_tokens = calls.max_tokens;
-    llm::RetryPolicy policy;
-    policy.label = calls.provider;
-    policy.attempts = 4;
-    policy.base_delay_s = 30.0;
-    policy.acquire_timeout_s = 1800.0;
+    llm::RetryPolicy policy = llm::provider_retry_policy(calls.provider);
     policy.downgrade_after = std::max<std::uint64_t>(core::env_u32_or("PELLIX_ANNOTATE_RATE_LIMIT_FALLBACK_AFTER", 2), 1);
-    policy.allow_downgrade = calls.provider != "gemini";
 
     BatchResult result;
     std::vector<std::string> reasons;

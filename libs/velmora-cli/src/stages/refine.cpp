@@ -97,13 +97,7 @@ core::Result<llm::LlmCallOutcome> refine_chat_json(const llm::LlmClient& client,
                                                    std::string_view fallback_model, std::uint32_t max_tokens,
                                                    std::string_view user_text, std::string_view task) {
     const llm::ChatRequest request = refine_chat_request(model, fallback_model, max_tokens, user_text, task);
-    llm::RetryPolicy policy;
-    policy.label = std::string(provider);
-    policy.attempts = 4;
-    policy.base_delay_s = 30.0;
-    policy.acquire_timeout_s = 1800.0;
-    policy.downgrade_after = 2;
-    policy.allow_downgrade = provider != "gemini";
+    llm::RetryPolicy policy = llm::provider_retry_policy(provider);
     auto outcome = llm::call_with_retry(client, request, policy, &throttle);
     if (!outcome) return core::fail_message(outcome.error().display());
     return std::move(*outcome);

@@ -103,14 +103,7 @@ std::uint64_t script_chunk_token_estimate(std::string_view system_prompt, std::s
 }
 
 llm::RetryPolicy script_chunk_retry_policy(std::string_view provider) {
-    llm::RetryPolicy policy;
-    policy.label = std::string(provider);
-    policy.attempts = 4;
-    policy.base_delay_s = 30.0;
-    policy.acquire_timeout_s = 1800.0;
-    policy.downgrade_after = 2;
-    policy.allow_downgrade = provider != "gemini";
-    return policy;
+    return llm::provider_retry_policy(provider);
 }
 
 core::Result<std::string> generate_script_chunk(const ScriptChunkContext& context, const fs::path& cache_dir,

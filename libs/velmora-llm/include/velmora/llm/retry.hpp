@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/llm/client.hpp"
@@ -30,6 +31,9 @@ struct RetryPolicy {
     std::uint64_t downgrade_after = 2;  // 0 counts as 1
     bool allow_downgrade = true;
 };
+
+// The stages' policy for a provider: named after it; "gemini" never switches to the fallback model.
+RetryPolicy provider_retry_policy(std::string_view provider);
 
 struct LlmCallOutcome {
     ChatResponse response;
