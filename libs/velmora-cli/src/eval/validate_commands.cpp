@@ -1,6 +1,7 @@
 // validate-annotations and validate-script: the verdict and its counts on standard output, then a
 // fixed failure message so the exit code tells the result. Nothing is read from settings or written.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velmora/cli/commands/handlers.hpp"
 #include "velmora/cli/eval/script_name.hpp"
@@ -14,15 +15,6 @@ namespace velmora::cli {
 using core::Json;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 core::Result<Json> read_array(const fs::path& path) {
     auto doc = core::read_json_checked(path);
@@ -50,9 +42,9 @@ Status run_validate_annotations(ValidateAnnotationsArgs args) {
     core::print_line(fmt::format("  dialogues: {}/{} recalled ({})", s.dialogue_matched, s.dialogue_in, s.dialogue_recall));
     core::print_line(fmt::format("  missing={} hallucinated={} schema_errors={}", s.dialogue_missing,
                                  s.dialogue_hallucinated, s.schema_errors));
-    if (!report.warnings.empty()) core::print_line(fmt::format("  warnings: {}", join(report.warnings, "; ")));
-    if (!report.errors.empty()) core::print_line(fmt::format("  errors: {}", join(report.errors, "; ")));
-    if (!report.error_codes.empty()) core::print_line(fmt::format("  error_codes: {}", join(report.error_codes, ",")));
+    if (!report.warnings.empty()) core::print_line(fmt::format("  warnings: {}", fmt::join(report.warnings, "; ")));
+    if (!report.errors.empty()) core::print_line(fmt::format("  errors: {}", fmt::join(report.errors, "; ")));
+    if (!report.error_codes.empty()) core::print_line(fmt::format("  error_codes: {}", fmt::join(report.error_codes, ",")));
     if (!report.ok) return core::fail_message("annotation validation failed");
     return {};
 }

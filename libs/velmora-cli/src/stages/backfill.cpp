@@ -1,4 +1,5 @@
 #include "velmora/cli/stages/backfill.hpp"
+#include "velmora/cli/stages/shared_routines.hpp"
 
 #include <fmt/format.h>
 
@@ -38,10 +39,6 @@ constexpr std::string_view kStage2Task = "resolve-character-select";
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -19,15 +20,6 @@ namespace velmora::cli {
 using core::Json;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 double number_or_zero(const Json& row, const char* key) {
     if (!row.is_object()) return 0.0;
@@ -163,12 +155,12 @@ std::expected<BatchResult, std::string> worker_body(const WorkerInput& in) {
         if (!parse_failure && result.report.ok) {
             if (attempts > 1)
                 result.report.warnings.push_back(
-                    fmt::format("layer1 重试成功: attempts={}, 首发失败: {}", attempts, join(reasons, " | ")));
+                    fmt::format("layer1 重试成功: attempts={}, 首发失败: {}", attempts, fmt::join(reasons, " | ")));
             succeeded = true;
             break;
         }
         reasons.push_back(parse_failure ? *parse_failure
-                                        : fmt::format("校验失败：{}", join(result.report.errors, "; ")));
+                                        : fmt::format("校验失败：{}", fmt::join(result.report.errors, "; ")));
     }
 
     if (!succeeded) {
@@ -177,13 +169,13 @@ std::expected<BatchResult, std::string> worker_body(const WorkerInput& in) {
         result.report = contracts::validate_annotation_output(batch.shots, as_array(degraded));
         result.report.warnings.push_back("已启用降级方案：dialogue 字段从输入直接复制（绕过 LLM）");
         result.report.warnings.push_back(
-            fmt::format("layer1 重试后仍失败: attempts={}, 原因: {}", attempts, join(reasons, " | ")));
+            fmt::format("layer1 重试后仍失败: attempts={}, 原因: {}", attempts, fmt::join(reasons, " | ")));
         if (repaired) result.report.warnings.push_back(repair_warning(repaired));
         result.annotations = std::move(degraded);
     }
     if (attempts > 1)
         core::eprint_line(
-            fmt::format("[layer1/native] batch_{:03} attempts={} 失败原因: {}", index, attempts, join(reasons, " | ")));
+            fmt::format("[layer1/native] batch_{:03} attempts={} 失败原因: {}", index, attempts, fmt::join(reasons, " | ")));
 
     if (result.report.ok) {
         if (any_degraded(result.annotations)) {
@@ -291,7 +283,7 @@ core::Result<std::vector<Json>> run_layer1_batches(const Layer1Calls& calls, con
             }
             if (!result.report.ok)
                 return core::fail_message(fmt::format("native annotate {} batch {} failed: {}", phase,
-                                                      batch.batch_index, join(result.report.errors, "; ")));
+                                                      batch.batch_index, fmt::join(result.report.errors, "; ")));
             for (auto& a : result.annotations) {
                 if (a.is_object()) {
                     a["_batch_index"] = batch.batch_index;

@@ -1,5 +1,6 @@
 // Layer 3: the refine command, its model call, and applying an edits file without a model.
 #include "velmora/cli/stages/refine.hpp"
+#include "velmora/cli/stages/shared_routines.hpp"
 
 #include <fmt/format.h>
 
@@ -26,16 +27,6 @@ namespace velmora::cli {
 using core::Json;
 
 namespace {
-
-std::uint64_t ceil_thirds(std::string_view text) {
-    const double q = std::ceil(static_cast<double>(core::char_count(text)) / 3.0);
-    if (!(q < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(q);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool exists_by_metadata(const fs::path& path) {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "velmora/cli/program/command_helpers.hpp"
+#include "velmora/cli/stages/shared_routines.hpp"
 #include "velmora/cli/stages/script.hpp"
 #include "velmora/core/console.hpp"
 #include "velmora/core/io.hpp"
@@ -52,16 +53,6 @@ bool SharedUsageRecords::poisoned() const {
 }
 
 namespace {
-
-std::uint64_t ceil_thirds(std::string_view text) {
-    const double q = std::ceil(static_cast<double>(core::char_count(text)) / 3.0);
-    if (!(q < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(q);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 core::Status remove_cache_file(const fs::path& path) {
     std::error_code ec;

@@ -1,8 +1,21 @@
 #include "velmora/cli/stages/shared_routines.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::cli {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t ceil_thirds(std::string_view text) {
+    const double q = std::ceil(static_cast<double>(core::char_count(text)) / 3.0);
+    if (!(q < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(q);
+}
 
 std::vector<core::Json> results_objects(std::span<const core::Json> values) {
     std::vector<core::Json> out;

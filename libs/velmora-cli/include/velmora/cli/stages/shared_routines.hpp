@@ -12,6 +12,11 @@
 
 namespace velmora::cli {
 
+// a + b, or the largest value where the sum would wrap.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+// Characters / 3 rounded up: the rough token count of a text sent to a model.
+std::uint64_t ceil_thirds(std::string_view text);
+
 // The object elements of each value's "results" array, in order; a value without a "results"
 // array gives nothing, and elements of other kinds are skipped.
 std::vector<core::Json> results_objects(std::span<const core::Json> values);
