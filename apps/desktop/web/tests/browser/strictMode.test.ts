@@ -39,7 +39,7 @@ const count = async (app: AppPage, cmd: string) => (await app.calls(cmd)).length
 const taskListens = async (app: AppPage) => (await app.calls("plugin:event|listen")).filter((c) => c.args.event === TASK).length;
 const liveTaskListeners = (app: AppPage, n: number) =>
   expect
-    .poll(() => app.page.evaluate((c) => (window as unknown as { __fake: { listenerCount(p: string): number } }).__fake.listenerCount(c), TASK), { timeout: 15_000 })
+    .poll(() => app.page.evaluate((c) => (window as unknown as { __fake: { listenerCount(p: string): number } }).__fake.listenerCount(c), TASK))
     .toBe(n);
 /** Lets any further handling of the last event reach the fake desktop before the counts are read. */
 const settle = (app: AppPage) => app.page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
