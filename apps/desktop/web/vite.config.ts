@@ -29,7 +29,9 @@ export default defineConfig({
           include: ["tests/browser/**/*.test.ts"],
           testTimeout: 60000,
           hookTimeout: 60000,
-          fileParallelism: false,
+          // One chromium at a time: the package script passes --no-file-parallelism, which a project
+          // cannot set for itself. Waits on the page get the time a loaded machine needs.
+          expect: { poll: { timeout: 10000 } },
         },
       },
     ],

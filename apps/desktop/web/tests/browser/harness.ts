@@ -1,7 +1,10 @@
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { mkdirSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import { installFakeBridge, type BridgeScript, type FakeCall, type Step } from "./fakeBridge";
 import { startServer } from "./server";
 
@@ -18,8 +21,9 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-export async function startHarness(): Promise<Harness> {
-  const server = await startServer(DIST);
+/** Serves `dist` (the built web UI by default) to a headless chromium. */
+export async function startHarness(dist = DIST): Promise<Harness> {
+  const server = await startServer(dist);
   const browser = await chromium.launch({
     executablePath: process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -33,6 +37,20 @@ export async function startHarness(): Promise<Harness> {
       await server.close();
     },
   };
+}
+
+/**
+ * Builds the web UI with React's development build into a fresh folder: only there does StrictMode
+ * run every effect twice (mount, clean up, mount), as it does under `vite dev`.
+ */
+export async function buildDevelopmentDist(): Promise<{ dir: string; remove(): void }> {
+  const web = resolve(here, "../..");
+  const dir = mkdtempSync(join(tmpdir(), "velmora-web-dev-"));
+  await promisify(execFile)(process.execPath, [join(web, "node_modules/vite/bin/vite.js"), "build", "--outDir", dir, "--emptyOutDir", "--logLevel", "error"], {
+    cwd: web,
+    env: { ...process.env, NODE_ENV: "development" },
+  });
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
 export interface AppPage {

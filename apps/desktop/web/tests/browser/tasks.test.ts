@@ -219,25 +219,11 @@ describe("new task edges", () => {
     await refused.done();
   });
 
-  it("cancel from processing with the focus moves; a failed event with only a stage names the step", async () => {
-    const app = await openApp(h, newTaskScript(50, { start_processing: { value: null } }), { path: "/tasks/new" });
+  it("a failed event with only a stage names the step, shows no trough and keeps the code behind 技术信息", async () => {
+    const app = await openApp(h, newTaskScript(50), { path: "/tasks/new" });
     const { page } = app;
-    await toConfirmation(app);
-    await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).click();
-    await page.getByRole("button", { name: "取消任务" }).waitFor();
-    await page.getByRole("button", { name: "取消任务" }).click();
-    await page.getByRole("alertdialog", { name: "确定取消当前任务？" }).waitFor();
-    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("继续处理");
-    await page.getByRole("button", { name: "继续处理" }).click();
-    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("取消任务");
-    await page.getByRole("button", { name: "取消任务" }).click();
-    await page.getByRole("button", { name: "确认取消" }).click();
-    await page.getByText("正在安全取消并释放积分").waitFor();
-    await app.emit(TASK, { type: "cancelled" });
-    await page.getByText("任务已取消").waitFor();
-    await page.getByRole("button", { name: "新建其他任务" }).click();
     await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
-
+    await page.waitForFunction((c) => (window as unknown as { __fake: { listenerCount(p: string): number } }).__fake.listenerCount(c) === 3, TASK);
     await app.emit(TASK, { type: "failed", message: "", diagnostic: "x", failureStage: "annotate", errorCode: "QUEUE_FULL" });
     await page.getByText("任务处理没有完成，请稍后重试").waitFor();
     const details = page.getByRole("definition").filter({ hasText: "画面识别" });
@@ -247,6 +233,78 @@ describe("new task edges", () => {
     await page.getByText("技术信息").click();
     await page.getByText("QUEUE_FULL").waitFor();
     await app.shot("new-task-failed");
+    await app.done();
+  });
+});
+
+// Cancelling from either running phase: the event that puts the page there (none for processing: the
+// start's return does), the button, the confirmation's texts and what the page says while cancelling.
+const CANCEL_PHASES = [
+  {
+    phase: "queued",
+    event: { type: "queued", jobId: "j1", queuePosition: 3, estimatedWaitSeconds: 130 },
+    heading: "正在排队",
+    open: "取消排队",
+    title: "确定取消排队？",
+    body: "排队时还没开始处理。",
+    keep: "继续排队",
+    cancelling: "正在取消排队",
+  },
+  {
+    phase: "processing",
+    event: null,
+    heading: "正在开始",
+    open: "取消任务",
+    title: "确定取消当前任务？",
+    body: "确认后将安全停止处理并释放已冻结积分。",
+    keep: "继续处理",
+    cancelling: "正在安全取消并释放积分",
+  },
+] as const;
+
+describe.each([WIDE, NARROW])("new task cancel at %o", (viewport) => {
+  it.each(CANCEL_PHASES)("from $phase: confirmation with the focus moves, cancel_processing, then 任务已取消", async (row) => {
+    const app = await openApp(h, newTaskScript(50), { path: "/tasks/new", viewport });
+    const { page } = app;
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? null);
+    await toConfirmation(app);
+    await page.getByRole("button", { name: "确认扣除 20 积分并开始" }).click();
+    await page.waitForFunction(() => (window as unknown as { __fake: { calls: { cmd: string }[] } }).__fake.calls.some((c) => c.cmd === "start_processing"));
+    if (row.event) await app.emit(TASK, row.event);
+    await app.release("start_processing", { value: null });
+    await page.getByRole("heading", { name: row.heading }).waitFor();
+
+    const open = page.getByRole("button", { name: row.open });
+    const dialog = page.getByRole("alertdialog", { name: row.title });
+    await open.click();
+    await dialog.waitFor();
+    expect(await dialog.innerText()).toContain(row.body);
+    expect(await open.count()).toBe(0);
+    await expect.poll(focused).toBe(row.keep);
+    expect(await overflowsSideways(page)).toBe(false);
+    await app.shot(`new-task-cancel-${row.phase}`);
+    // Keeping on only closes the confirmation: the focus goes back, nothing reaches the desktop.
+    await dialog.getByRole("button", { name: row.keep }).click();
+    await expect.poll(focused).toBe(row.open);
+    expect(await dialog.count()).toBe(0);
+    expect(await app.calls("cancel_processing")).toEqual([]);
+    await page.getByRole("heading", { name: row.heading }).waitFor();
+
+    await open.click();
+    await dialog.getByRole("button", { name: "确认取消" }).click();
+    await page.getByText(row.cancelling).waitFor();
+    await page.getByText("正在取消", { exact: true }).waitFor();
+    expect(await dialog.count()).toBe(0);
+    expect(await page.getByRole("button", { name: row.open }).count()).toBe(0);
+    await expect.poll(async () => (await app.calls("cancel_processing")).map((c) => c.args)).toEqual([{}]);
+    await app.emit(TASK, { type: "cancelled" });
+    await page.getByText("任务已取消").waitFor();
+    expect(await page.getByText("服务端已确认积分冻结释放，本次任务不会留在处理中。").count()).toBe(1);
+    expect(await overflowsSideways(page)).toBe(false);
+    await page.getByRole("button", { name: "新建其他任务" }).click();
+    await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
+    expect(await page.getByText("支持 MP4、MOV、MKV").count()).toBe(1);
+    expect(await app.calls("cancel_processing")).toHaveLength(1);
     await app.done();
   });
 });
