@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -584,8 +585,14 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
     ASSERT_TRUE(finished) << url << "\n" << d->execute("return document.body.innerText;").value_or(nullptr);
     const std::string task_id = url.substr(std::string("app://app/tasks/").size(),
                                            url.size() - std::string("app://app/tasks/").size() - std::string("/result").size());
-    EXPECT_EQ(d->execute("return window.__phases;").value_or(nullptr),
-              Json::array({"第一步", "第二步", "等待运行槽位", "正在处理"}));
+    // The start returns before the gateway has queued the job, so processing may show for a moment
+    // before the queue; the queue then gives way to the engine's progress.
+    const Json phases = d->execute("return window.__phases;").value_or(nullptr);
+    ASSERT_TRUE(phases.is_array() && phases.size() >= 4) << phases;
+    EXPECT_EQ(phases[0], "第一步") << phases;
+    EXPECT_EQ(phases[1], "第二步") << phases;
+    EXPECT_EQ(phases[phases.size() - 2], "等待运行槽位") << phases;
+    EXPECT_EQ(phases.back(), "正在处理") << phases;
 
     // The result: the notice, the roster as chips and the transcribed lines.
     EXPECT_TRUE(page_shows(*d, "clip.mp4 做完了，下面就是这一集的角色和台词。"));
@@ -596,10 +603,23 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
                            .value_or(nullptr);
     ASSERT_TRUE(chips.is_array() && chips.size() >= 2) << chips;
     EXPECT_EQ(chips[0], "全部");
-    const Json lines = d->execute("return [...document.querySelectorAll('.dialogue-list .dialogue-text')].map((l) => l.textContent);")
+    const Json lines = d->execute("return [...document.querySelectorAll('.dialogue-list .dialogue-row')].map((l) => "
+                                  "[l.querySelector('.dialogue-who strong').textContent, l.querySelector('.dialogue-text').textContent]);")
                            .value_or(nullptr);
+    ASSERT_TRUE(lines.is_array()) << lines;
     EXPECT_NE(lines.dump().find("今天我们去看海"), std::string::npos) << lines;
     EXPECT_NE(lines.dump().find("好啊一起走吧"), std::string::npos) << lines;
+    // Every named speaker of a line has its chip (name, then its line count).
+    for (const Json& line : lines) {
+        const std::string speaker = line[0].get<std::string>();
+        if (speaker == "[待确认]" || speaker == "待确认" || speaker == "[未知]" || speaker == "[未识别]") continue;
+        EXPECT_TRUE(std::any_of(chips.begin(), chips.end(),
+                                [&](const Json& c) { return c.get<std::string>().starts_with(speaker + " "); }))
+            << speaker << " has no chip in " << chips;
+    }
+    // Tall enough for the roster and the lines in one picture.
+    ASSERT_TRUE(d->set_window_size(960, 1000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     auto png = d->screenshot_png();
     ASSERT_TRUE(png) << png.error();
     EXPECT_TRUE(png->starts_with("\x89PNG"));
