@@ -80,16 +80,25 @@ std::string file_dialog_window() {
     return id;
 }
 
-// Types `path` into the open dialog and presses Return; false when no dialog showed.
+// Types `path` into the open dialog and presses Return; false when no dialog showed or it stayed
+// open. Keys typed while the dialog completes a folder name are sometimes lost, so a dialog still open
+// after Return gets the path again, typed over its location field.
 bool type_into_file_dialog(const fs::path& path) {
     std::string w = file_dialog_window();
     if (w.empty()) return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    // Real (XTEST) key presses into the focused dialog: GTK ignores events sent to a window.
-    run_output("xdotool windowfocus " + w + " sleep 0.5 type --delay 30 '" + path.string() + "'");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    run_output("xdotool key Return");
-    return true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Real (XTEST) key presses into the focused dialog: GTK ignores events sent to a window.
+        std::string keys = attempt == 0 ? " sleep 0.5" : " sleep 0.5 key ctrl+l sleep 0.3 key ctrl+a sleep 0.3";
+        run_output("xdotool windowfocus " + w + keys + " type --delay 30 '" + path.string() + "'");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        run_output("xdotool key Return");
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null").find(w) == std::string::npos) return true;
+        }
+    }
+    return false;
 }
 
 // Starts dbus-monitor on the session bus's Notify calls, written to `log`; returns its pid.
