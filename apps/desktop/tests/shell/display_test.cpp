@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,14 +103,24 @@ bool type_into_file_dialog(const fs::path& path) {
     return false;
 }
 
-// Starts dbus-monitor on the session bus's Notify calls, written to `log`; returns its pid.
-std::string watch_notify_calls(const fs::path& log) {
-    std::string pid = run_output("dbus-monitor --session \"type='method_call',interface='org.freedesktop.Notifications',member='Notify'\" > '" +
-                                 log.string() + "' 2>&1 & echo $!");
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the monitor subscribes before any call
-    return pid;
-}
+// dbus-monitor on the session bus's Notify calls, written to `log`, for the watch's life.
+class NotifyWatch {
+public:
+    explicit NotifyWatch(const std::filesystem::path& log) {
+        pid_ = run_output("dbus-monitor --session \"type='method_call',interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+                          log.string() + "' 2>&1 & echo $!");
+        while (!pid_.empty() && pid_.back() == '\n') pid_.pop_back();
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the monitor subscribes before any call
+    }
+    ~NotifyWatch() {
+        if (!pid_.empty()) run_output("kill " + pid_);
+    }
+    NotifyWatch(const NotifyWatch&) = delete;
+    NotifyWatch& operator=(const NotifyWatch&) = delete;
+
+private:
+    std::string pid_;
+};
 
 class Display : public ::testing::Test {
 protected:
@@ -437,13 +449,13 @@ return true;)JS"));
 
     // A notification reaches the session bus as Notify with its title and body.
     fs::path bus_log = home / "dbus.log";
-    std::string monitor_pid = watch_notify_calls(bus_log);
+    std::optional<NotifyWatch> monitor(std::in_place, bus_log);
     EXPECT_EQ(invoke(*d, "plugin:notification|notify", {{"options", {{"title", "处理完成"}, {"body", "第一集 已生成拉片"}}}})["ok"], true);
     EXPECT_TRUE(eventually([&] {
         std::string log = read_file(bus_log);
         return log.find("处理完成") != std::string::npos && log.find("第一集 已生成拉片") != std::string::npos;
     })) << read_file(bus_log);
-    run_output("kill " + monitor_pid);
+    monitor.reset();
 
     // The open dialog: a typed CLIP.MP4 path reaches the page; Escape gives null.
     write_file(home / "videos" / "CLIP.MP4", "not really a video");
@@ -553,7 +565,7 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
     ASSERT_TRUE(sign_in(*d, "demo@velmora.invalid", "correct horse"));
     ASSERT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; })) << d->current_url().value_or("");
     const fs::path bus_log = home / "dbus.log";
-    const std::string monitor_pid = watch_notify_calls(bus_log);
+    const NotifyWatch monitor(bus_log);
 
     // New task: the clip and the folder from the file dialog, the price, the start.
     ASSERT_TRUE(click_css(*d, "a[href='/tasks/new']"));
@@ -640,7 +652,6 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
         const std::string log = read_file(bus_log);
         return log.find("\"薇摩拉\"") != std::string::npos && log.find("clip 做完了，回到薇摩拉看结果。") != std::string::npos;
     })) << read_file(bus_log);
-    run_output("kill " + monitor_pid);
 
     // The list, by the result page's back link: the task, done.
     ASSERT_TRUE(click_text(*d, "a.back-link", "返回任务列表"));
