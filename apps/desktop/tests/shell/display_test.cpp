@@ -5,14 +5,22 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "velmora/desktop/lib/asset_builder.hpp"
+#include "velmora/media/command.hpp"
+#include "velmora/media/tools.hpp"
+#include "velmora/testsupport/audio.hpp"
 #include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/gateway_sim.hpp"
 #include "velmora/testsupport/scoped_env.hpp"
@@ -45,9 +53,9 @@ window.dispatchEvent(new CustomEvent('velmora:invoke', { detail: JSON.stringify(
 // Where the page settles without a session: the window opens at app://app/, the router goes on to login.
 constexpr const char* kSignedOutUrl = "app://app/login";
 
-// Polls `ready` up to about 30 seconds; true once it holds.
-bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 300; ++i) {
+// Polls `ready` every 100 ms for about `limit`; true once it holds.
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    for (long i = 0; i < limit.count() * 10; ++i) {
         if (ready()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -62,6 +70,57 @@ std::string run_output(const std::string& cmd) {
     if (p) pclose(p);
     return out;
 }
+
+// The open dialog's window id, once it shows; empty when none showed.
+std::string file_dialog_window() {
+    std::string id;
+    eventually([&] {
+        id = run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null | head -n1");
+        return !id.empty();
+    });
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+}
+
+// Types `path` into the open dialog and presses Return; false when no dialog showed or it stayed
+// open. Keys typed while the dialog completes a folder name are sometimes lost, so a dialog still open
+// after Return gets the path again, typed over its location field.
+bool type_into_file_dialog(const fs::path& path) {
+    std::string w = file_dialog_window();
+    if (w.empty()) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Real (XTEST) key presses into the focused dialog: GTK ignores events sent to a window.
+        std::string keys = attempt == 0 ? " sleep 0.5" : " sleep 0.5 key ctrl+l sleep 0.3 key ctrl+a sleep 0.3";
+        run_output("xdotool windowfocus " + w + keys + " type --delay 30 '" + path.string() + "'");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        run_output("xdotool key Return");
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null").find(w) == std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+// dbus-monitor on the session bus's Notify calls, written to `log`, for the watch's life.
+class NotifyWatch {
+public:
+    explicit NotifyWatch(const std::filesystem::path& log) {
+        pid_ = run_output("dbus-monitor --session \"type='method_call',interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+                          log.string() + "' 2>&1 & echo $!");
+        while (!pid_.empty() && pid_.back() == '\n') pid_.pop_back();
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the monitor subscribes before any call
+    }
+    ~NotifyWatch() {
+        if (!pid_.empty()) run_output("kill " + pid_);
+    }
+    NotifyWatch(const NotifyWatch&) = delete;
+    NotifyWatch& operator=(const NotifyWatch&) = delete;
+
+private:
+    std::string pid_;
+};
 
 class Display : public ::testing::Test {
 protected:
@@ -228,12 +287,12 @@ setTimeout(() => done([window.__injected === undefined, box.getBoundingClientRec
     write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window.png", *png);
 }
 
-// Types into a page input as a user would: React sees the native value setter and an input event.
+// Types into a page input or text area as a user would: React sees the native value setter and an input event.
 constexpr const char* kType = R"JS(
 const [selector, text] = arguments;
 const input = document.querySelector(selector);
 if (!input) return false;
-Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, text);
+Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set.call(input, text);
 input.dispatchEvent(new Event('input', { bubbles: true }));
 return true;)JS";
 
@@ -258,6 +317,13 @@ bool click_text(velmora::testsupport::WebDriver& d, const std::string& selector,
     });
 }
 
+// Fills the login form and sends it.
+bool sign_in(velmora::testsupport::WebDriver& d, const std::string& email, const std::string& password) {
+    return d.execute(kType, Json::array({"input[name=email]", email})).value_or(false) == true &&
+           d.execute(kType, Json::array({"input[autocomplete=current-password]", password})).value_or(false) == true &&
+           click_css(d, "form.auth-form button[type=submit]");
+}
+
 // The real page against the stand-in gateway: restore, sign-in, the account card, sign-out.
 TEST_F(Display, RealPageSignInAccountAndSignOut) {
     prepare(true, false);
@@ -271,9 +337,7 @@ TEST_F(Display, RealPageSignInAccountAndSignOut) {
 
     EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; })) << d->current_url().value_or("");
     EXPECT_TRUE(page_shows(*d, "登录后会返回你刚才访问的页面"));
-    ASSERT_EQ(d->execute(kType, Json::array({"input[name=email]", "demo@velmora.invalid"})).value_or(false), true);
-    ASSERT_EQ(d->execute(kType, Json::array({"input[autocomplete=current-password]", "correct horse"})).value_or(false), true);
-    ASSERT_TRUE(click_css(*d, "form.auth-form button[type=submit]"));
+    ASSERT_TRUE(sign_in(*d, "demo@velmora.invalid", "correct horse"));
     EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; })) << d->current_url().value_or("");
 
     // The wordmark's version is the program's own.
@@ -385,16 +449,13 @@ return true;)JS"));
 
     // A notification reaches the session bus as Notify with its title and body.
     fs::path bus_log = home / "dbus.log";
-    std::string monitor = "dbus-monitor --session \"type='method_call',interface='org.freedesktop.Notifications',member='Notify'\" > '" +
-                          bus_log.string() + "' 2>&1 & echo $!";
-    std::string monitor_pid = run_output(monitor);
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the monitor subscribes before the call
+    std::optional<NotifyWatch> monitor(std::in_place, bus_log);
     EXPECT_EQ(invoke(*d, "plugin:notification|notify", {{"options", {{"title", "处理完成"}, {"body", "第一集 已生成拉片"}}}})["ok"], true);
     EXPECT_TRUE(eventually([&] {
         std::string log = read_file(bus_log);
         return log.find("处理完成") != std::string::npos && log.find("第一集 已生成拉片") != std::string::npos;
     })) << read_file(bus_log);
-    run_output("kill " + monitor_pid);
+    monitor.reset();
 
     // The open dialog: a typed CLIP.MP4 path reaches the page; Escape gives null.
     write_file(home / "videos" / "CLIP.MP4", "not really a video");
@@ -410,28 +471,13 @@ window.addEventListener('velmora:reply', function on(e) {
 window.dispatchEvent(new CustomEvent('velmora:invoke', { detail: JSON.stringify({ id, cmd: 'plugin:dialog|open',
   args: { options: { multiple: false, directory: false, filters: [{ name: '视频', extensions: ['mp4', 'mkv'] }] } } }) }));
 return true;)JS";
-    auto dialog_window = [] {
-        std::string id;
-        eventually([&] {
-            id = run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null | head -n1");
-            return !id.empty();
-        });
-        while (!id.empty() && id.back() == '\n') id.pop_back();
-        return id;
-    };
     ASSERT_TRUE(d->execute(open_dialog));
-    std::string w = dialog_window();
-    ASSERT_FALSE(w.empty()) << "no file dialog";
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    // Real (XTEST) key presses into the focused dialog: GTK ignores events sent to a window.
-    run_output("xdotool windowfocus " + w + " sleep 0.5 type --delay 30 '" + (home / "videos" / "CLIP.MP4").string() + "'");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    run_output("xdotool key Return");
+    ASSERT_TRUE(type_into_file_dialog(home / "videos" / "CLIP.MP4")) << "no file dialog";
     Json chosen = {{"id", 7}, {"ok", true}, {"value", (home / "videos" / "CLIP.MP4").string()}};
     EXPECT_TRUE(eventually([&] { return d->execute("return window.__dialog;").value_or(nullptr) == chosen; }))
         << d->execute("return window.__dialog;").value_or(nullptr);
     ASSERT_TRUE(d->execute(open_dialog));
-    w = dialog_window();
+    std::string w = file_dialog_window();
     ASSERT_FALSE(w.empty());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     run_output("xdotool windowfocus " + w + " sleep 0.5 key Escape");
@@ -449,6 +495,184 @@ return true;)JS";
     EXPECT_TRUE(closed) << closed.error();
     EXPECT_TRUE(eventually([&] { return fs::exists(home / "exit-hook"); }));
     EXPECT_TRUE(eventually([&] { return run_output("pgrep -f '^" + std::string(VELMORA_TESTAPP_PATH) + "'").empty(); }));
+}
+
+// Notes each section heading the new-task page shows, in order: a phase may pass between two polls.
+constexpr const char* kPhaseRecorder = R"JS(
+window.__phases = [];
+const note = () => {
+  const e = document.querySelector('.page-section > .eyebrow');
+  const t = e ? e.textContent.trim() : null;
+  if (t && window.__phases[window.__phases.length - 1] !== t) window.__phases.push(t);
+};
+new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+note();
+return true;)JS";
+
+// The whole way of one task in the real window: the real engine beside the program, the stand-in
+// gateway playing the queue, a generated clip picked in the file dialog, on to the result page,
+// the desktop notice and the task list.
+TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
+    prepare(true, false);
+    // The engine runs with an empty runtime root (no Python workers) and none of the tuning
+    // variables a developer's shell may hold.
+    fs::create_directories(home / "engine" / "runtime" / "python-root");
+    env.set("VELMORA_ENGINE_ROOT", (home / "engine").string())
+        .set("VELMORA_PYTHON_ROOT", (home / "engine" / "runtime" / "python-root").string());
+    for (const char* k : {"VELMORA_RESOURCE_ROOT", "VELMORA_USER_TOKEN", "VELMORA_CREDITS", "VELMORA_ACCOUNT_EMAIL",
+                          "VELMORA_TEST_EMAIL", "VELMORA_TEST_PASSWORD", "VELMORA_INVITATION_USER", "VELMORA_RUN_ID",
+                          "VELMORA_CREDIT_HOLD_ID", "VELMORA_JOB_ID", "VELMORA_JOB_CLAIM_ID", "VELMORA_TEST_PANIC_STAGE",
+                          "VELMORA_TEST_PUBLISH_PAUSE", "PELLIX_LAYER1_PROVIDER", "PELLIX_FFPROBE_TIMEOUT",
+                          "PELLIX_PERSON_REID_PROBE", "PELLIX_SPEAKER_SYNC", "PELLIX_ROSTER_CARRY", "http_proxy",
+                          "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        env.unset(k);
+
+    velmora::testsupport::GatewaySimOptions options;
+    options.accounts = {{"demo@velmora.invalid", "correct horse"}};
+    options.transcript = {"今天我们去看海", "好啊一起走吧"};
+    velmora::testsupport::GatewaySim gateway(options);
+    ASSERT_TRUE(gateway.start());
+    env.set("VELMORA_PROXY_URL", gateway.base_url());
+
+    // Six seconds: red, blue and green shots over two spoken phrases.
+    const fs::path clip = home / "videos" / "clip.mp4";
+    const fs::path out = home / "deliveries";
+    fs::create_directories(clip.parent_path());
+    fs::create_directories(out);
+    auto tools = velmora::media::MediaTools::locate();
+    ASSERT_TRUE(tools);
+    auto speech = velmora::testsupport::write_spoken_phrases_wav(home / "speech.wav", {"你好，今天", "我们走吧"}, 0.6);
+    ASSERT_TRUE(speech) << speech.error().display();
+    velmora::media::Argv argv{tools->ffmpeg.string(), "-v", "error", "-y"};
+    for (const char* colour : {"red", "blue", "green"})
+        argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("color=c={}:s=320x240:r=25:d=2", colour)});
+    argv.insert(argv.end(), {"-i", (home / "speech.wav").string(), "-filter_complex",
+                             "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v];[3:a]apad[a]", "-map", "[v]", "-map", "[a]", "-t", "6",
+                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             clip.string()});
+    auto made = velmora::media::run_command_quiet(argv, std::chrono::seconds(300));
+    ASSERT_TRUE(made) << made.error().display();
+
+    // The desktop looks for the engine at bin/velmora beside its own program.
+    const fs::path app = home / "app" / "VelmoraApp";
+    fs::create_directories(app.parent_path() / "bin");
+    fs::copy_file(VELMORA_APP_PATH, app);
+    fs::create_symlink(VELMORA_ENGINE_PATH, app.parent_path() / "bin" / "velmora");
+
+    auto d = open(app.c_str());
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(eventually([&] { return d->current_url().value_or("") == kSignedOutUrl; })) << d->current_url().value_or("");
+    ASSERT_TRUE(sign_in(*d, "demo@velmora.invalid", "correct horse"));
+    ASSERT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; })) << d->current_url().value_or("");
+    const fs::path bus_log = home / "dbus.log";
+    const NotifyWatch monitor(bus_log);
+
+    // New task: the clip and the folder from the file dialog, the price, the start.
+    ASSERT_TRUE(click_css(*d, "a[href='/tasks/new']"));
+    ASSERT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks/new"; }));
+    ASSERT_TRUE(page_shows(*d, "选择素材与保存位置"));
+    ASSERT_TRUE(d->execute(kPhaseRecorder));
+    ASSERT_TRUE(click_text(*d, "button", "选择视频"));
+    ASSERT_TRUE(type_into_file_dialog(clip)) << "no file dialog for the video";
+    ASSERT_TRUE(page_shows(*d, "clip.mp4"));
+    ASSERT_TRUE(click_text(*d, "button", "选择文件夹"));
+    ASSERT_TRUE(type_into_file_dialog(out)) << "no file dialog for the folder";
+    ASSERT_TRUE(page_shows(*d, "deliveries"));
+    ASSERT_TRUE(click_text(*d, "button", "查看费用"));
+    // Six seconds bill one minute.
+    ASSERT_TRUE(page_shows(*d, "计费：1 分钟 × 10 积分/分钟")) << d->execute("return document.body.innerText;").value_or(nullptr);
+    ASSERT_TRUE(click_text(*d, "button", "确认扣除 10 积分并开始"));
+
+    // Queued until the stand-in lets the job start.
+    ASSERT_TRUE(page_shows(*d, "正在排队"));
+    EXPECT_TRUE(page_shows(*d, "前方 0 个任务"));
+    std::string job_id;
+    ASSERT_TRUE(eventually([&] {
+        auto polls = gateway.requests(velmora::testsupport::Route::VideoJobGet);
+        if (polls.empty() || polls.front().segments.size() < 3) return false;
+        job_id = polls.front().segments[2];
+        return true;
+    }));
+    ASSERT_TRUE(gateway.set_job_status(job_id, "starting"));
+
+    // The engine's run: a loaded machine may take minutes, so a long bound and no timing check.
+    std::string url;
+    const bool finished = eventually(
+        [&] {
+            url = d->current_url().value_or("");
+            return url.starts_with("app://app/tasks/") && url.ends_with("/result");
+        },
+        std::chrono::seconds(480));
+    ASSERT_TRUE(finished) << url << "\n" << d->execute("return document.body.innerText;").value_or(nullptr);
+    const std::string task_id = url.substr(std::string("app://app/tasks/").size(),
+                                           url.size() - std::string("app://app/tasks/").size() - std::string("/result").size());
+    // The start returns before the gateway has queued the job, so processing may show for a moment
+    // before the queue; the queue then gives way to the engine's progress.
+    const Json phases = d->execute("return window.__phases;").value_or(nullptr);
+    ASSERT_TRUE(phases.is_array() && phases.size() >= 4) << phases;
+    EXPECT_EQ(phases[0], "第一步") << phases;
+    EXPECT_EQ(phases[1], "第二步") << phases;
+    EXPECT_EQ(phases[phases.size() - 2], "等待运行槽位") << phases;
+    EXPECT_EQ(phases.back(), "正在处理") << phases;
+
+    // The result: the notice, the roster as chips and the transcribed lines.
+    EXPECT_TRUE(page_shows(*d, "clip.mp4 做完了，下面就是这一集的角色和台词。"));
+    ASSERT_TRUE(eventually([&] { return d->execute("return document.querySelectorAll('.dialogue-list .dialogue-row').length > 0;")
+                                            .value_or(false) == true; }))
+        << d->execute("return document.body.innerText;").value_or(nullptr);
+    const Json chips = d->execute("return [...document.querySelectorAll('.chips .chip')].map((c) => c.textContent.trim());")
+                           .value_or(nullptr);
+    ASSERT_TRUE(chips.is_array() && chips.size() >= 2) << chips;
+    EXPECT_EQ(chips[0], "全部");
+    const Json lines = d->execute("return [...document.querySelectorAll('.dialogue-list .dialogue-row')].map((l) => "
+                                  "[l.querySelector('.dialogue-who strong').textContent, l.querySelector('.dialogue-text').textContent]);")
+                           .value_or(nullptr);
+    ASSERT_TRUE(lines.is_array()) << lines;
+    EXPECT_NE(lines.dump().find("今天我们去看海"), std::string::npos) << lines;
+    EXPECT_NE(lines.dump().find("好啊一起走吧"), std::string::npos) << lines;
+    // Every named speaker of a line has its chip (name, then its line count).
+    for (const Json& line : lines) {
+        const std::string speaker = line[0].get<std::string>();
+        if (speaker == "[待确认]" || speaker == "待确认" || speaker == "[未知]" || speaker == "[未识别]") continue;
+        EXPECT_TRUE(std::any_of(chips.begin(), chips.end(),
+                                [&](const Json& c) { return c.get<std::string>().starts_with(speaker + " "); }))
+            << speaker << " has no chip in " << chips;
+    }
+    // Tall enough for the roster and the lines in one picture.
+    ASSERT_TRUE(d->set_window_size(960, 1000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto png = d->screenshot_png();
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_TRUE(png->starts_with("\x89PNG"));
+    write_file(home / "result.png", *png);
+    write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window-result.png", *png);
+
+    // The desktop notice went to the session bus with the program's name.
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = read_file(bus_log);
+        return log.find("\"薇摩拉\"") != std::string::npos && log.find("clip 做完了，回到薇摩拉看结果。") != std::string::npos;
+    })) << read_file(bus_log);
+
+    // The list, by the result page's back link: the task, done.
+    ASSERT_TRUE(click_text(*d, "a.back-link", "返回任务列表"));
+    ASSERT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks"; })) << d->current_url().value_or("");
+    Json rows;
+    EXPECT_TRUE(eventually([&] {
+        rows = d->execute("return [...document.querySelectorAll('.task-list .task-row')].map((r) => "
+                          "[r.getAttribute('href'), r.querySelector('.task-row-title').innerText]);")
+                   .value_or(nullptr);
+        return rows.is_array() && !rows.empty();
+    }));
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    EXPECT_EQ(rows[0][0], "/tasks/" + task_id);
+    const std::string title = rows[0][1].is_string() ? rows[0][1].get<std::string>() : "";
+    EXPECT_NE(title.find("clip.mp4"), std::string::npos) << title;
+    EXPECT_NE(title.find("已完成"), std::string::npos) << title;
+
+    // The stand-in's job ended as succeeded: the desktop closed it.
+    auto job = gateway.job(job_id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ((*job)["status"], "succeeded") << *job;
 }
 
 }  // namespace
