@@ -201,6 +201,12 @@ Reply Reply::dropped() {
     return r;
 }
 
+Reply Reply::usual() {
+    Reply r;
+    r.as_usual = true;
+    return r;
+}
+
 Reply&& Reply::after(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);
@@ -287,15 +293,21 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
         std::lock_guard lock(mu);
         recorded.push_back(r);
         auto& q = queued[r.route];
+        bool usual = true;
         if (!q.empty()) {
             reply = std::move(q.front());
             q.pop_front();
-        } else if (r.route != Route::AuthLogin && r.route != Route::AuthRegister &&
-                   r.route != Route::AuthPasswordReset && r.route != Route::UpdatesLatest &&
-                   r.header("authorization") != "Bearer " + options.token) {
-            reply = Reply::error(401, "UNAUTHORIZED", "missing or invalid bearer token");
-        } else {
-            reply = answer(r);
+            usual = reply.as_usual;
+        }
+        if (usual) {
+            const auto delay = reply.delay;
+            if (r.route != Route::AuthLogin && r.route != Route::AuthRegister &&
+                r.route != Route::AuthPasswordReset && r.route != Route::UpdatesLatest &&
+                r.header("authorization") != "Bearer " + options.token)
+                reply = Reply::error(401, "UNAUTHORIZED", "missing or invalid bearer token");
+            else
+                reply = answer(r);
+            reply.delay = delay;
         }
     }
     if (options.log)
@@ -909,6 +921,13 @@ std::optional<Json> GatewaySim::job(const std::string& id) const {
     std::lock_guard lock(state_->mu);
     const auto it = state_->jobs.find(id);
     if (it == state_->jobs.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> GatewaySim::job_for_operation(const std::string& business_operation_id) const {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->job_by_operation.find(business_operation_id);
+    if (it == state_->job_by_operation.end()) return std::nullopt;
     return it->second;
 }
 

@@ -305,7 +305,11 @@ TEST_F(Sim, VideoJobsByEncodedSegment) {
 
 TEST_F(Sim, QueuedJobsCreateStartAndEnd) {
     const Json body{{"business_operation_id", "op-1"}, {"duration_seconds", 95.5}, {"expected_hold_credits", 12}};
+    // A slow reply that is otherwise the route's own: the job is made all the same.
+    sim.queue(Route::VideoJobCreate, Reply::usual().after(std::chrono::milliseconds(50)));
     const std::string id = post("/api/video-jobs", body)["job"]["job_id"];
+    EXPECT_EQ(sim.job_for_operation("op-1"), id);
+    EXPECT_FALSE(sim.job_for_operation("op-2"));
     EXPECT_EQ(post("/api/video-jobs", body)["job"]["job_id"], id) << "the same operation id answers the same job";
     Json other = body;
     other["business_operation_id"] = "op-2";

@@ -329,9 +329,12 @@ TEST_F(EngineRun, OutputLinesAsStoredAndRedacted) {
         "raw crlf\\r\\r\\n\nout \nout \\xff\\xfe\nerr on stderr\n"
         "out VELMORA_USER_TOKEN=tok-very-secret-42\nout key sk-proj-abcdefghijklmnopqrstuvwxyz0123\nexit 1\n");
     const auto& failed = std::get<TaskFailed>(events.back());
-    EXPECT_NE(failed.diagnostic.find("crlf\n\n\xEF\xBF\xBD\xEF\xBF\xBD\n"), std::string::npos)
-        << failed.diagnostic;
-    EXPECT_NE(failed.diagnostic.find("on stderr\n"), std::string::npos);
+    // The two streams are read by two threads: the stderr line may land anywhere among the stdout lines.
+    std::string stdout_lines = failed.diagnostic;
+    const auto err_at = stdout_lines.find("on stderr\n");
+    ASSERT_NE(err_at, std::string::npos) << failed.diagnostic;
+    stdout_lines.erase(err_at, std::string_view("on stderr\n").size());
+    EXPECT_NE(stdout_lines.find("crlf\n\n\xEF\xBF\xBD\xEF\xBF\xBD\n"), std::string::npos) << failed.diagnostic;
     EXPECT_EQ(failed.diagnostic.find("tok-very-secret-42"), std::string::npos);
     EXPECT_EQ(failed.diagnostic.find("sk-proj-abcdefghijklmnopqrstuvwxyz0123"), std::string::npos);
     EXPECT_EQ(percents(events), std::vector<int>{2});  // a broken line marks no stage

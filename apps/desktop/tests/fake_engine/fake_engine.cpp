@@ -9,6 +9,8 @@
 //   pid                       writes its process id to <root>/engine.pid
 //   child                     starts `sleep 30` holding stdout and stderr open (id in <root>/child.pid)
 //   hang                      sleeps 60 s (until killed)
+//   wait <file>               waits until the file exists (60 s at most)
+//   gateway-fail <base> <token>   fails its own gateway job (--gateway-job-id) as the engine does at a failed end
 //   exit <code>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "velmora/config/paths.hpp"
+#include "velmora/llm/client.hpp"
+#include "velmora/llm/video_jobs.hpp"
 #include "velmora/runtime/error_report.hpp"
 #include "velmora/runtime/run_history.hpp"
 
@@ -58,6 +62,19 @@ void put(int fd, const std::string& bytes) {
     }
 }
 
+bool fail_gateway_job(const std::string& base, const std::string& token, const std::string& job_id) {
+    llm::LlmClientConfig c;
+    c.api_key = token;
+    c.base_url = base + "/v1";
+    c.proxy_url = base;
+    c.user_token = token;
+    c.provider = llm::LlmProvider::Gateway;
+    auto client = llm::LlmClient::create(std::move(c));
+    if (!client) return false;
+    auto jobs = llm::VideoJobClient::create(*client);
+    return jobs && jobs->fail_job(job_id, "finish:fake-engine-run", std::string("PIPELINE_FAILED"), std::string("boom"));
+}
+
 runtime::ErrorCode code_named(const std::string& name) {
     for (int i = 0; i <= static_cast<int>(runtime::ErrorCode::HoldFuseNearLimit); ++i)
         if (runtime::error_code_name(static_cast<runtime::ErrorCode>(i)) == name) return static_cast<runtime::ErrorCode>(i);
@@ -71,8 +88,11 @@ int main(int argc, char** argv) {
     std::ifstream scenario(argv[1]);
     const fs::path video = argv[3];
     fs::path root;
-    for (int i = 4; i + 1 < argc; ++i)
+    std::string job_id;
+    for (int i = 4; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--output-root") root = argv[i + 1];
+        if (std::string(argv[i]) == "--gateway-job-id") job_id = argv[i + 1];
+    }
     const fs::path product = root / (video.stem().string() + "_output");
     fs::path work;
     std::string line;
@@ -125,6 +145,13 @@ int main(int argc, char** argv) {
             std::ofstream(root / "child.pid") << child;
         } else if (op == "hang") {
             std::this_thread::sleep_for(std::chrono::seconds(60));
+        } else if (op == "wait") {
+            for (int i = 0; i < 6000 && !fs::exists(rest); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else if (op == "gateway-fail") {
+            std::istringstream parts(rest);
+            std::string base, token;
+            parts >> base >> token;
+            if (!fail_gateway_job(base, token, job_id)) return 72;
         } else if (op == "exit") {
             return std::stoi(rest);
         }

@@ -331,6 +331,7 @@ TEST_F(JobFlow, AnOlderTaskEndingLateLeavesTheNewRecord) {
     auto first_sink = sink;
     sink = std::make_shared<RecordingSink>();
     ctx.sink = sink;
+    set_scenario("products\nexit 0\n");
     ASSERT_TRUE(start_processing(ctx, request()));
     const std::string second = first_job_id();
     EXPECT_NE(second, first);
@@ -339,8 +340,58 @@ TEST_F(JobFlow, AnOlderTaskEndingLateLeavesTheNewRecord) {
     ASSERT_TRUE(kept) << "the older task's end must not delete the new record";
     EXPECT_NE(kept->business_operation_id, first_bo);
     EXPECT_EQ(kept->job_id, second);
-    ASSERT_TRUE(cancel_processing(ctx));
-    EXPECT_TRUE(std::holds_alternative<TaskCancelled>(sink->wait_final().back()));
+    sim.set_job_status(second, "starting");
+    EXPECT_TRUE(std::holds_alternative<TaskCompleted>(sink->wait_final().back()));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(pending()); }));
+}
+
+TEST_F(JobFlow, AFailedRunWhoseEngineEndedItsJobFirstStillClearsTheRecord) {
+    // Only the end of the run may clear the record here, not a heartbeat read of the ended job.
+    reset([](JobSettings& s) { s.timings.heartbeat_wake = std::chrono::minutes(10); });
+    set_scenario("gateway-fail " + sim.base_url() + " " + sim.token() + "\nexit 2\n");
+    ASSERT_TRUE(start_processing(ctx, request()));
+    const std::string id = first_job_id();
+    sim.set_job_status(id, "starting");
+    EXPECT_TRUE(std::holds_alternative<TaskFailed>(sink->wait_final().back()));
+    const auto finishes = sim.requests(Route::VideoJobFinish);
+    ASSERT_EQ(finishes.size(), 2u);
+    EXPECT_EQ(finishes[0].json()["business_operation_id"], "finish:fake-engine-run");
+    EXPECT_EQ(finishes[1].json()["business_operation_id"], "finish:desktop-exit:" + id);
+    const Json job = sim.job(id).value();
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_EQ(job["failure_code"], "PIPELINE_FAILED") << "the engine's own end stands";
+    EXPECT_EQ(sim.hold(job["hold_id"].get<std::string>()).value().status, "cancelled") << "the hold refunded once";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(pending()); })) << "the desktop's finish was answered with the job";
+    EXPECT_TRUE(eventually([&] { return idle(); }));
+}
+
+TEST_F(JobFlow, CancelDuringADelayedCreateCancelsTheJobOnceItIsKnown) {
+    // The gateway makes the job at once but answers late.
+    sim.queue(Route::VideoJobCreate, Reply::usual().after(std::chrono::seconds(3)));
+    ASSERT_TRUE(start_processing(ctx, request()));
+    ASSERT_TRUE(eventually([&] { return !sim.requests(Route::VideoJobCreate).empty(); }));
+    const std::string bo = sim.requests(Route::VideoJobCreate).at(0).json()["business_operation_id"];
+    ASSERT_TRUE(cancel_processing(ctx)) << "reserved, nothing tracked yet";
+    const auto events = sink->wait_final();
+    ASSERT_EQ(events.size(), 1u) << "no queue view for a job cancelled as soon as it is known";
+    EXPECT_TRUE(std::holds_alternative<TaskCancelled>(events.back()));
+    const auto id = sim.job_for_operation(bo);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(sim.job(*id).value()["status"], "cancelled");
+    EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u) << "a create that answered is not repeated";
+    const auto cancels = sim.requests(Route::VideoJobCancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].json()["business_operation_id"], "cancel:" + *id);
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_TRUE(eventually([&] { return idle(); }));
+
+    // Nothing of that cancel stays behind: the next task runs to its end.
+    sink = std::make_shared<RecordingSink>();
+    ctx.sink = sink;
+    ASSERT_TRUE(start_processing(ctx, request()));
+    const std::string next = first_job_id();
+    sim.set_job_status(next, "starting");
+    EXPECT_TRUE(std::holds_alternative<TaskCompleted>(sink->wait_final().back()));
 }
 
 TEST_F(JobFlow, LeftOverJobIsCancelledBeforeTheNewCreate) {

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using testing::AccountTest;
+using testing::Reply;
 using testing::Route;
 
 bool eventually(const std::function<bool()>& done) {
@@ -94,6 +95,26 @@ protected:
         });
         return found;
     }
+    bool wait_reply(const std::string& reply) {
+        return eventually([&] {
+            for (const auto& e : events())
+                if (e.value("reply", "") == reply) return true;
+            return false;
+        });
+    }
+    std::size_t count_of(const std::string& type) {
+        std::size_t n = 0;
+        for (const auto& e : events()) n += e.value("type", "") == type ? 1 : 0;
+        return n;
+    }
+    pid_t engine_pid() {
+        pid_t engine = 0;
+        eventually([&] {
+            std::ifstream in(dir / "out" / "engine.pid");
+            return static_cast<bool>(in >> engine) && engine > 0;
+        });
+        return engine;
+    }
     std::string start_line() const {
         return "start " + core::to_json_compact(Json{{"videoPath", (dir / "ep1.mp4").string()},
                                                      {"outputRoot", (dir / "out").string()},
@@ -160,6 +181,106 @@ TEST_F(Restart, ExitWhileTheEngineRunsEndsItsGroupAndKeepsTheRecord) {
     const auto starts = sim.requests(Route::VideoJobStart);
     ASSERT_GE(starts.size(), 3u);
     for (const auto& s : starts) EXPECT_EQ(s.json()["business_operation_id"], starts[0].json()["business_operation_id"]);
+    EXPECT_TRUE(eventually([&] { return !record(); }));
+}
+
+TEST_F(Restart, KilledBeforeTheCreateAnsweredCreatesAgainWithTheSameId) {
+    // The gateway makes the job but is slow to say so: the desktop dies before it learns the id.
+    sim.queue(Route::VideoJobCreate, Reply::usual().after(std::chrono::seconds(60)));
+    launch();
+    send(start_line());
+    ASSERT_TRUE(eventually([&] { return !sim.requests(Route::VideoJobCreate).empty(); }));
+    const auto saved = record();
+    ASSERT_TRUE(saved) << "the record is saved before the create";
+    EXPECT_FALSE(saved->job_id);
+    const std::string bo = saved->business_operation_id;
+    kill_host();
+    const auto made = sim.job_for_operation(bo);
+    ASSERT_TRUE(made);
+
+    launch();
+    const auto queued = wait_event("queued");
+    ASSERT_TRUE(queued);
+    EXPECT_EQ((*queued)["jobId"], *made) << "the same job, not a second one";
+    const auto creates = sim.requests(Route::VideoJobCreate);
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[1].json()["business_operation_id"], bo);
+    EXPECT_EQ(creates[1].body, creates[0].body);
+    ASSERT_TRUE(eventually([&] { return record() && record()->job_id == made; }));
+    sim.set_job_status(*made, "starting");
+    EXPECT_TRUE(wait_event("completed"));
+    EXPECT_TRUE(eventually([&] { return !record(); }));
+}
+
+TEST_F(Restart, ACancelTheGatewayRefusedIsCarriedOutAtTheNextStart) {
+    launch();
+    send(start_line());
+    const auto queued = wait_event("queued");
+    ASSERT_TRUE(queued);
+    const std::string id = (*queued)["jobId"];
+    ASSERT_TRUE(eventually([&] { return record() && record()->job_id; }));
+    // Both the command's cancel and the driver's repeat of it fail; the driver then gives up.
+    sim.queue(Route::VideoJobCancel, Reply::text(500, "down"));
+    sim.queue(Route::VideoJobCancel, Reply::text(500, "down"));
+    send("cancel");
+    ASSERT_TRUE(wait_reply("refused"));
+    ASSERT_TRUE(wait_event("failed"));
+    ASSERT_EQ(sim.requests(Route::VideoJobCancel).size(), 2u);
+    const auto marked = record();
+    ASSERT_TRUE(marked) << "the record keeps the request";
+    EXPECT_TRUE(marked->cancel_requested);
+    kill_host();
+    ASSERT_EQ(sim.job(id).value()["status"], "queued");
+
+    launch();
+    EXPECT_TRUE(wait_event("cancelled"));
+    EXPECT_EQ(count_of("queued"), 0u) << "cancelled at once, no queue wait";
+    EXPECT_EQ(sim.job(id).value()["status"], "cancelled");
+    const auto cancels = sim.requests(Route::VideoJobCancel);
+    ASSERT_EQ(cancels.size(), 3u);
+    EXPECT_EQ(cancels[2].json()["business_operation_id"], "cancel:" + id);
+    EXPECT_TRUE(eventually([&] { return !record(); }));
+    EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u);
+}
+
+TEST_F(Restart, KilledWhileTheEngineRunsStartsTheJobAgainWithTheSameKey) {
+    set_scenario("pid\nhang\n");
+    launch();
+    send(start_line());
+    const auto queued = wait_event("queued");
+    ASSERT_TRUE(queued);
+    const std::string id = (*queued)["jobId"];
+    sim.set_job_status(id, "starting");
+    ASSERT_TRUE(wait_event("progress"));
+    const pid_t engine = engine_pid();
+    ASSERT_GT(engine, 0);
+    kill_host();
+    EXPECT_FALSE(process_gone(engine)) << "the engine outlives a crashed desktop";
+    // The orphan would hold the work folder; it goes before the next start.
+    ::kill(-engine, SIGKILL);
+    ::kill(engine, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return process_gone(engine); }));
+    const auto kept = record();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->job_id, id);
+    EXPECT_EQ(sim.job(id).value()["status"], "running");
+
+    fs::remove(dir / "out" / "engine.pid");
+    const fs::path go = dir / "go";
+    set_scenario("pid\nwait " + go.string() + "\nproducts\nexit 0\n");
+    launch();
+    ASSERT_TRUE(wait_event("progress"));
+    ASSERT_GT(engine_pid(), 0);
+    const auto running = record();
+    ASSERT_TRUE(running) << "the record stays while the new engine runs";
+    EXPECT_EQ(running->job_id, id);
+    EXPECT_EQ(running->business_operation_id, kept->business_operation_id);
+    testsupport::write_file(go, "");
+    EXPECT_TRUE(wait_event("completed"));
+    const auto starts = sim.requests(Route::VideoJobStart);
+    ASSERT_GE(starts.size(), 3u);
+    for (const auto& s : starts) EXPECT_EQ(s.json()["business_operation_id"], "start:" + kept->business_operation_id);
+    EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u);
     EXPECT_TRUE(eventually([&] { return !record(); }));
 }
 

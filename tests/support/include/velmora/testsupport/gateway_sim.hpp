@@ -78,12 +78,16 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // before anything is written; cut short by stop()
     bool drop_connection = false;        // close the connection without a complete response
+    // The route's own answer, made (and its state changed) when the request arrives, sent after the delay.
+    bool as_usual = false;
 
     static Reply json(int status, const core::Json& body);
     static Reply text(int status, std::string body);
     // {"detail": {"code": code, "message": message}}
     static Reply error(int status, std::string code, std::string message);
     static Reply dropped();
+    // The route's own answer; with after(), a gateway that has acted but is slow to say so.
+    static Reply usual();
     // A chat completion whose one choice answers `content` (usage 10 + 5 tokens).
     static Reply chat(const std::string& content);
     Reply&& after(std::chrono::milliseconds d) &&;
@@ -155,6 +159,8 @@ public:
     // Stores a job in its wire form ({"job_id", "status", ...}), replacing one with the same id.
     void put_job(core::Json job);
     std::optional<core::Json> job(const std::string& id) const;
+    // The id of the job a create with this business operation id made.
+    std::optional<std::string> job_for_operation(const std::string& business_operation_id) const;
     // Moves a job to another status (a test plays the queue); false when there is none.
     bool set_job_status(const std::string& id, const std::string& status);
     bool has_account(const std::string& email) const;
