@@ -115,6 +115,18 @@ protected:
         });
         return engine;
     }
+    // Starts a task whose engine hangs, moves its job on, and returns the job id and the engine's pid.
+    std::pair<std::string, pid_t> run_until_the_engine_hangs() {
+        set_scenario("pid\nhang\n");
+        launch();
+        send(start_line());
+        const auto queued = wait_event("queued");
+        if (!queued) return {};
+        const std::string id = (*queued)["jobId"];
+        sim.set_job_status(id, "starting");
+        if (!wait_event("progress")) return {id, 0};
+        return {id, engine_pid()};
+    }
     std::string start_line() const {
         return "start " + core::to_json_compact(Json{{"videoPath", (dir / "ep1.mp4").string()},
                                                      {"outputRoot", (dir / "out").string()},
@@ -151,19 +163,9 @@ TEST_F(Restart, KilledWhileQueuedResumesTheSameJob) {
 }
 
 TEST_F(Restart, ExitWhileTheEngineRunsEndsItsGroupAndKeepsTheRecord) {
-    set_scenario("pid\nhang\n");
-    launch();
-    send(start_line());
-    const auto queued = wait_event("queued");
-    ASSERT_TRUE(queued);
-    const std::string id = (*queued)["jobId"];
-    sim.set_job_status(id, "starting");
-    ASSERT_TRUE(wait_event("progress"));
-    pid_t engine = 0;
-    ASSERT_TRUE(eventually([&] {
-        std::ifstream in(dir / "out" / "engine.pid");
-        return static_cast<bool>(in >> engine) && engine > 0;
-    }));
+    const auto [id, engine] = run_until_the_engine_hangs();
+    ASSERT_FALSE(id.empty());
+    ASSERT_GT(engine, 0);
     send("exit");
     ASSERT_TRUE(eventually([&] {
         for (const auto& e : events())
@@ -244,15 +246,8 @@ TEST_F(Restart, ACancelTheGatewayRefusedIsCarriedOutAtTheNextStart) {
 }
 
 TEST_F(Restart, KilledWhileTheEngineRunsStartsTheJobAgainWithTheSameKey) {
-    set_scenario("pid\nhang\n");
-    launch();
-    send(start_line());
-    const auto queued = wait_event("queued");
-    ASSERT_TRUE(queued);
-    const std::string id = (*queued)["jobId"];
-    sim.set_job_status(id, "starting");
-    ASSERT_TRUE(wait_event("progress"));
-    const pid_t engine = engine_pid();
+    const auto [id, engine] = run_until_the_engine_hangs();
+    ASSERT_FALSE(id.empty());
     ASSERT_GT(engine, 0);
     kill_host();
     EXPECT_FALSE(process_gone(engine)) << "the engine outlives a crashed desktop";
