@@ -345,6 +345,8 @@ TEST_F(Display, RealPageSignInAccountAndSignOut) {
     while (!version.empty() && version.back() == '\n') version.pop_back();
     version = version.substr(version.rfind(' ') + 1);
     EXPECT_EQ(d->execute("return document.querySelector('.wordmark-version')?.textContent;").value_or(nullptr), "v" + version);
+    // A fresh data folder: the list settles on its empty state (a stuck loader fails here).
+    EXPECT_TRUE(page_shows(*d, "还没有任务历史"));
     auto tasks_png = d->screenshot_png();
     if (tasks_png) write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-window-tasks.png", *tasks_png);
 
