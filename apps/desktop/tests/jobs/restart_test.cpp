@@ -115,14 +115,21 @@ protected:
         });
         return engine;
     }
-    // Starts a task whose engine hangs, moves its job on, and returns the job id and the engine's pid.
-    std::pair<std::string, pid_t> run_until_the_engine_hangs() {
-        set_scenario("pid\nhang\n");
+    // Starts a task and returns its job id once the job is queued and the record names it ("" if not).
+    std::string start_until_queued() {
         launch();
         send(start_line());
         const auto queued = wait_event("queued");
         if (!queued) return {};
         const std::string id = (*queued)["jobId"];
+        if (!eventually([&] { return record() && record()->job_id; })) return {};
+        return id;
+    }
+    // Starts a task whose engine hangs, moves its job on, and returns the job id and the engine's pid.
+    std::pair<std::string, pid_t> run_until_the_engine_hangs() {
+        set_scenario("pid\nhang\n");
+        const std::string id = start_until_queued();
+        if (id.empty()) return {};
         sim.set_job_status(id, "starting");
         if (!wait_event("progress")) return {id, 0};
         return {id, engine_pid()};
@@ -144,12 +151,8 @@ protected:
 };
 
 TEST_F(Restart, KilledWhileQueuedResumesTheSameJob) {
-    launch();
-    send(start_line());
-    const auto queued = wait_event("queued");
-    ASSERT_TRUE(queued);
-    const std::string id = (*queued)["jobId"];
-    ASSERT_TRUE(eventually([&] { return record() && record()->job_id; }));
+    const std::string id = start_until_queued();
+    ASSERT_FALSE(id.empty());
     kill_host();
 
     launch();
@@ -215,12 +218,8 @@ TEST_F(Restart, KilledBeforeTheCreateAnsweredCreatesAgainWithTheSameId) {
 }
 
 TEST_F(Restart, ACancelTheGatewayRefusedIsCarriedOutAtTheNextStart) {
-    launch();
-    send(start_line());
-    const auto queued = wait_event("queued");
-    ASSERT_TRUE(queued);
-    const std::string id = (*queued)["jobId"];
-    ASSERT_TRUE(eventually([&] { return record() && record()->job_id; }));
+    const std::string id = start_until_queued();
+    ASSERT_FALSE(id.empty());
     // Both the command's cancel and the driver's repeat of it fail; the driver then gives up.
     sim.queue(Route::VideoJobCancel, Reply::text(500, "down"));
     sim.queue(Route::VideoJobCancel, Reply::text(500, "down"));
