@@ -32,23 +32,26 @@ void put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v >> 8));
 }
 
-core::Status run_espeak(const std::filesystem::path& out, const std::string& phrase) {
-    const std::string target = out.string();
-    std::vector<std::string> args = {"espeak-ng", "-v", "en", "-w", target, phrase};
+// Runs a program found on PATH and waits for it; a non-zero end is an error naming `what`.
+core::Status run_program(std::vector<std::string> args, const std::string& what) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (const int rc = posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, argv.data(), environ); rc != 0)
-        return core::fail(core::VelmoraError::from_errno("espeak-ng", rc));
+    if (const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
+        return core::fail(core::VelmoraError::from_errno(args[0], rc));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return core::fail(core::VelmoraError::from_errno("espeak-ng", errno));
+        if (errno != EINTR) return core::fail(core::VelmoraError::from_errno(args[0], errno));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return core::fail(core::VelmoraError::command_failed("espeak-ng -w " + target,
-                                                             WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        return core::fail(core::VelmoraError::command_failed(what, WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     return {};
+}
+
+core::Status run_espeak(const std::filesystem::path& out, const std::string& phrase) {
+    const std::string target = out.string();
+    return run_program({"espeak-ng", "-v", "en", "-w", target, phrase}, "espeak-ng -w " + target);
 }
 
 }  // namespace
@@ -174,6 +177,20 @@ core::Result<std::vector<SpeechRegion>> write_spoken_phrases_wav(const std::file
     }
     if (auto ok = core::atomic_write(target, encode_wav_pcm16(out)); !ok) return std::unexpected(ok.error());
     return spans;
+}
+
+core::Status write_three_shot_spoken_clip(const std::filesystem::path& ffmpeg, const std::filesystem::path& target) {
+    const auto speech = target.parent_path() / "speech.wav";
+    if (auto spoken = write_spoken_phrases_wav(speech, {"你好，今天", "我们走吧"}, 0.6); !spoken)
+        return std::unexpected(spoken.error());
+    std::vector<std::string> args{ffmpeg.string(), "-v", "error", "-y"};
+    for (const char* colour : {"red", "blue", "green"})
+        args.insert(args.end(), {"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=320x240:r=25:d=2"});
+    args.insert(args.end(), {"-i", speech.string(), "-filter_complex",
+                             "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v];[3:a]apad[a]", "-map", "[v]", "-map", "[a]", "-t",
+                             "6", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             target.string()});
+    return run_program(std::move(args), "ffmpeg -> " + target.string());
 }
 
 }  // namespace velmora::testsupport

@@ -543,16 +543,7 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
     fs::create_directories(out);
     auto tools = velmora::media::MediaTools::locate();
     ASSERT_TRUE(tools);
-    auto speech = velmora::testsupport::write_spoken_phrases_wav(home / "speech.wav", {"你好，今天", "我们走吧"}, 0.6);
-    ASSERT_TRUE(speech) << speech.error().display();
-    velmora::media::Argv argv{tools->ffmpeg.string(), "-v", "error", "-y"};
-    for (const char* colour : {"red", "blue", "green"})
-        argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("color=c={}:s=320x240:r=25:d=2", colour)});
-    argv.insert(argv.end(), {"-i", (home / "speech.wav").string(), "-filter_complex",
-                             "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v];[3:a]apad[a]", "-map", "[v]", "-map", "[a]", "-t", "6",
-                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                             clip.string()});
-    auto made = velmora::media::run_command_quiet(argv, std::chrono::seconds(300));
+    auto made = velmora::testsupport::write_three_shot_spoken_clip(tools->ffmpeg, clip);
     ASSERT_TRUE(made) << made.error().display();
 
     // The desktop looks for the engine at bin/velmora beside its own program.

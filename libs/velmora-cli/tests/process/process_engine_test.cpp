@@ -71,16 +71,7 @@ protected:
     void make_clip() {
         auto real = media::MediaTools::locate();
         ASSERT_TRUE(real);
-        auto speech = testsupport::write_spoken_phrases_wav(dir / "speech.wav", {"你好，今天", "我们走吧"}, 0.6);
-        ASSERT_TRUE(speech) << speech.error().display();
-        media::Argv argv{real->ffmpeg.string(), "-v", "error", "-y"};
-        for (const char* colour : {"red", "blue", "green"})
-            argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("color=c={}:s=320x240:r=25:d=2", colour)});
-        argv.insert(argv.end(), {"-i", (dir / "speech.wav").string(), "-filter_complex",
-                                 "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v];[3:a]apad[a]", "-map", "[v]", "-map", "[a]",
-                                 "-t", "6", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
-                                 "aac", clip().string()});
-        auto ok = media::run_command_quiet(argv, std::chrono::seconds(300));
+        auto ok = testsupport::write_three_shot_spoken_clip(real->ffmpeg, clip());
         ASSERT_TRUE(ok) << ok.error().display();
     }
 

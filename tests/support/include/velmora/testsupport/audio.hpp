@@ -36,4 +36,8 @@ core::Result<std::vector<SpeechRegion>> write_spoken_phrases_wav(const std::file
                                                                  const std::vector<std::string>& phrases,
                                                                  double gap_s = 1.0);
 
+// A 6 s clip: red, blue and green shots of 2 s each (cuts at 2 s and 4 s, 320x240, H.264 + AAC) over
+// the spoken phrases "你好，今天" and "我们走吧"; the speech is left beside it as speech.wav.
+core::Status write_three_shot_spoken_clip(const std::filesystem::path& ffmpeg, const std::filesystem::path& target);
+
 }  // namespace velmora::testsupport
