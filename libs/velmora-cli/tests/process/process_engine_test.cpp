@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/captured_output.hpp"
 #include "common/engine_fixture.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/io.hpp"
@@ -22,14 +23,6 @@ namespace {
 using core::Json;
 using testsupport::Reply;
 using testsupport::Route;
-
-std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start))
-        lines.push_back(out.substr(start, nl - start));
-    return lines;
-}
 
 bool has_line_starting(const std::vector<std::string>& lines, std::string_view prefix) {
     for (const auto& l : lines)

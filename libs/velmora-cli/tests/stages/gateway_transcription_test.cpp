@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/captured_output.hpp"
 #include "velmora/cli/stages/gateway_transcription.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/media/command.hpp"
@@ -12,6 +13,7 @@
 #include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora;
+using velmora::cli::testing::lines_of;
 using core::Json;
 using testsupport::Reply;
 using testsupport::Route;
@@ -43,14 +45,6 @@ Reply window_reply(const std::vector<Segment>& segments) {
 
 Reply flagged(double start, double end) { return window_reply({{start, end, "乱码乱码", 3.0}}); }
 Reply clean(double start, double end, std::string text) { return window_reply({{start, end, std::move(text)}}); }
-
-std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start))
-        lines.push_back(out.substr(start, nl - start));
-    return lines;
-}
 
 class GatewayTranscription : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/captured_output.hpp"
 #include "common/engine_fixture.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/io.hpp"
@@ -21,14 +22,6 @@ namespace {
 
 using core::Json;
 using testsupport::tool_calls;
-
-std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start))
-        lines.push_back(out.substr(start, nl - start));
-    return lines;
-}
 
 Json probe_first_stream(const fs::path& file) {
     auto out = media::run_command_capture_stdout(
