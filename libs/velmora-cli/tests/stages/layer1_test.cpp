@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/captured_output.hpp"
 #include "common/engine_fixture.hpp"
 #include "velmora/cli/commands/analysis_commands.hpp"
 #include "velmora/cli/commands/handlers.hpp"
@@ -66,12 +67,6 @@ Json budget(std::uint64_t shots) {
                 {"recovery_budget_cny", 2.0}, {"recovery_unit_cny", 0.05}, {"max_recovery_shots", shots}};
 }
 
-struct Outcome {
-    core::Status status;
-    std::string out;
-    std::string err;
-};
-
 class Layer1Stage : public EngineFixture {
 protected:
     void SetUp() override {
@@ -95,15 +90,6 @@ protected:
         ASSERT_TRUE(core::atomic_write_json(work / "structured_data/aligned_data.json", Json(rows)));
     }
 
-    template <class F>
-    Outcome capture(F&& f) {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        Outcome o{f(), "", ""};
-        o.out = ::testing::internal::GetCapturedStdout();
-        o.err = ::testing::internal::GetCapturedStderr();
-        return o;
-    }
     Outcome annotate(std::optional<fs::path> characters = std::nullopt) {
         return capture([&] { return cli::run_annotate_native(AnnotateArgs{work, characters}); });
     }
