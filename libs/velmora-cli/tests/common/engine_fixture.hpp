@@ -10,6 +10,7 @@
 
 #include "common/child_process.hpp"
 #include "velmora/core/io.hpp"
+#include "velmora/testsupport/gateway_sim.hpp"
 #include "velmora/testsupport/scoped_env.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
 
@@ -59,6 +60,13 @@ protected:
         Child child(words);
         if (!input.empty()) child.write_stdin(input);
         return child.finish();
+    }
+
+    // Starts the gateway stand-in and points the engine at it with the stand-in's session token.
+    void start_gateway(testsupport::GatewaySim& sim) {
+        std::string why;
+        ASSERT_TRUE(sim.start(&why)) << why;
+        env.set("VELMORA_PROXY_URL", sim.base_url()).set("VELMORA_USER_TOKEN", sim.token());
     }
 
     testsupport::TempDir dir;

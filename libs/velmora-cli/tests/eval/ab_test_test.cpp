@@ -77,11 +77,8 @@ class AbTestLayer1 : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        std::string why;
-        ASSERT_TRUE(sim.start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim.base_url())
-            .set("VELMORA_USER_TOKEN", sim.token())
-            .set("PELLIX_LAYER1_PROVIDER", "fake")
+        ASSERT_NO_FATAL_FAILURE(start_gateway(sim));
+        env.set("PELLIX_LAYER1_PROVIDER", "fake")
             .set("PELLIX_PRICE_USD_JSON",
                  R"({"gpt-4o-mini": {"input": 1.0, "output": 2.0}, "gpt-5-mini": {"input": 2.0, "output": 4.0}})")
             .set("PELLIX_USD_TO_CNY", "10")

@@ -45,9 +45,7 @@ protected:
         testsupport::GatewaySimOptions options;
         options.transcript = {"今天我们去看海", "好啊一起走吧"};
         sim = std::make_unique<testsupport::GatewaySim>(options);
-        std::string why;
-        ASSERT_TRUE(sim->start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim->base_url()).set("VELMORA_USER_TOKEN", sim->token());
+        ASSERT_NO_FATAL_FAILURE(start_gateway(*sim));
         for (const char* name : {"VELMORA_RUN_ID", "VELMORA_CREDIT_HOLD_ID", "VELMORA_JOB_ID", "VELMORA_JOB_CLAIM_ID",
                                  "VELMORA_TEST_PANIC_STAGE", "VELMORA_TEST_PUBLISH_PAUSE", "PELLIX_FFPROBE_TIMEOUT",
                                  "PELLIX_PERSON_REID_PROBE", "PELLIX_SPEAKER_SYNC", "PELLIX_ROSTER_CARRY"})

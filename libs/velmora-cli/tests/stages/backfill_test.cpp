@@ -82,11 +82,8 @@ class Backfill : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        std::string why;
-        ASSERT_TRUE(sim.start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim.base_url())
-            .set("VELMORA_USER_TOKEN", sim.token())
-            .set("PELLIX_BACKFILL_PROVIDER", "fake");
+        ASSERT_NO_FATAL_FAILURE(start_gateway(sim));
+        env.set("PELLIX_BACKFILL_PROVIDER", "fake");
         for (const char* name : {"PELLIX_BACKFILL_NARRATION_THRESHOLD", "PELLIX_BACKFILL_MODEL",
                                  "PELLIX_BACKFILL_MODEL_FALLBACK", "PELLIX_BACKFILL_STAGE1_OUTPUT_TOKENS",
                                  "PELLIX_BACKFILL_STAGE2_OUTPUT_TOKENS", "PELLIX_BACKFILL_STAGE1_MAX_TOKENS",

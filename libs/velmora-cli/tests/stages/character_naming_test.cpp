@@ -36,11 +36,8 @@ class CharacterNaming : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        std::string why;
-        ASSERT_TRUE(sim.start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim.base_url())
-            .set("VELMORA_USER_TOKEN", sim.token())
-            .unset("PELLIX_CHARACTER_NAMING_PROVIDER")
+        ASSERT_NO_FATAL_FAILURE(start_gateway(sim));
+        env.unset("PELLIX_CHARACTER_NAMING_PROVIDER")
             .unset("PELLIX_CHARACTER_NAMING_MODEL")
             .unset("PELLIX_CHARACTER_NAMING_MAX_TOKENS");
         fs::create_directories(work / "structured_data");

@@ -181,9 +181,7 @@ class NarrativeStage : public EpisodeStage {
 protected:
     void SetUp() override {
         EpisodeStage::SetUp();
-        std::string why;
-        ASSERT_TRUE(sim.start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim.base_url()).set("VELMORA_USER_TOKEN", sim.token());
+        ASSERT_NO_FATAL_FAILURE(start_gateway(sim));
     }
 
     void queue_reply(const std::string& content) {

@@ -38,9 +38,7 @@ protected:
         testsupport::GatewaySimOptions options;
         options.transcript = {"今天我们去看海", "好啊一起走吧"};
         sim = std::make_unique<testsupport::GatewaySim>(options);
-        std::string why;
-        ASSERT_TRUE(sim->start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim->base_url()).set("VELMORA_USER_TOKEN", sim->token());
+        ASSERT_NO_FATAL_FAILURE(start_gateway(*sim));
         for (const char* name : {"PELLIX_SCENE_THRESHOLD", "PELLIX_FFMPEG_SCENE_TIMEOUT_S",
                                  "PELLIX_FFMPEG_KEYFRAME_TIMEOUT_S", "PELLIX_FFPROBE_TIMEOUT",
                                  "PELLIX_FFMPEG_AUDIO_TIMEOUT_S", "VELMORA_TOOL_FAIL_CALL"})

@@ -71,11 +71,8 @@ class Layer1Stage : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        std::string why;
-        ASSERT_TRUE(sim.start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim.base_url())
-            .set("VELMORA_USER_TOKEN", sim.token())
-            .set("PELLIX_LAYER1_PROVIDER", "fake")
+        ASSERT_NO_FATAL_FAILURE(start_gateway(sim));
+        env.set("PELLIX_LAYER1_PROVIDER", "fake")
             .set("PELLIX_SCENE_FALLBACK_SHOT_S", "1000")
             .unset("PELLIX_BATCH_CONCURRENCY")
             .unset("PELLIX_LAYER1_RAW_DUMP")

@@ -42,11 +42,8 @@ class RefineStage : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        std::string why;
-        ASSERT_TRUE(sim.start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim.base_url())
-            .set("VELMORA_USER_TOKEN", sim.token())
-            .set("PELLIX_REFINE_PROVIDER", "fake")
+        ASSERT_NO_FATAL_FAILURE(start_gateway(sim));
+        env.set("PELLIX_REFINE_PROVIDER", "fake")
             .unset("PELLIX_RESIDUAL_PROVIDER")
             .unset("PELLIX_REFINE_MODEL")
             .unset("PELLIX_RESIDUAL_MODEL")

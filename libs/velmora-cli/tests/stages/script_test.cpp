@@ -71,11 +71,8 @@ class ScriptStage : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        std::string why;
-        ASSERT_TRUE(sim.start(&why)) << why;
-        env.set("VELMORA_PROXY_URL", sim.base_url())
-            .set("VELMORA_USER_TOKEN", sim.token())
-            .set("PELLIX_LAYER2_PROVIDER", "fake")
+        ASSERT_NO_FATAL_FAILURE(start_gateway(sim));
+        env.set("PELLIX_LAYER2_PROVIDER", "fake")
             .unset("PELLIX_SCRIPT_MODEL")
             .unset("PELLIX_SCRIPT_CONCURRENCY")
             .unset("PELLIX_SCRIPT_CHUNK_MAX_SHOTS")
