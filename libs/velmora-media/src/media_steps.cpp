@@ -1,13 +1,21 @@
 #include "velmora/media/media_steps.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,7 +47,124 @@ std::optional<long long> temp_owner(const std::string& name) {
     return core::parse_i64_strict(std::string_view(name).substr(dot + 1, tmp - dot - 1));
 }
 
+constexpr const char* kKeyframeWorkersVar = "PELLIX_KEYFRAME_WORKERS";
+constexpr std::uint32_t kMaxDefaultKeyframeWorkers = 4;
+// Linux keeps 15 bytes of a thread name.
+constexpr const char* kGrabThreadName = "velmora-grab";
+
+std::uint32_t keyframe_workers_from_env() {
+    const auto raw = core::env_raw(kKeyframeWorkersVar);
+    const auto fallback = default_keyframe_workers();
+    if (!raw) return fallback;
+    const auto value = core::parse_u64_strict(*raw);
+    if (value && *value >= 1 && *value <= kMaxKeyframeWorkers) return static_cast<std::uint32_t>(*value);
+    core::eprint_line(fmt::format("warning: {}=\"{}\" is not a whole number from 1 to {}; using {}",
+                                  kKeyframeWorkersVar, core::utf8_lossy(*raw), kMaxKeyframeWorkers, fallback));
+    return fallback;
+}
+
+struct Grab {
+    const Shot* shot;
+    fs::path path;
+};
+
+// The grabs of one extract_keyframes call, shared by the threads that run them. Grabs are handed
+// out in shot order; after a failure none is, as the step ends with it.
+class GrabPool {
+public:
+    GrabPool(const WorkLayout& layout, const KeyframeConfig& config, std::vector<Grab> grabs, std::uint64_t skipped,
+             std::uint64_t total)
+        : layout_(layout), config_(config), grabs_(std::move(grabs)), failures_(grabs_.size()), skipped_(skipped),
+          total_(total) {}
+
+    // Runs grabs until none is left or one failed. Nothing escapes: a thrown exception becomes
+    // the failure of the grab it interrupted.
+    void work() noexcept {
+        for (;;) {
+            std::optional<std::size_t> index;
+            try {
+                index = claim();
+                if (!index) return;
+                finish(*index, grab(grabs_[*index]));
+            } catch (const std::exception& e) {
+                return crashed(index, e.what());
+            } catch (...) {
+                return crashed(index, "unknown exception");
+            }
+        }
+    }
+
+    // Once every worker has returned: the first failure in shot order, if any.
+    Status result() const {
+        for (const auto& failure : failures_)
+            if (failure) return core::fail(*failure);
+        if (lost_crash_) return core::fail_message("keyframe worker stopped unexpectedly");
+        return {};
+    }
+
+private:
+    std::optional<std::size_t> claim() {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || next_ == grabs_.size()) return std::nullopt;
+        return next_++;
+    }
+
+    Status grab(const Grab& grab) const {
+        auto argv = frame_grab_args(config_.ffmpeg, layout_.video, *grab.shot, media_temp_path(grab.path),
+                                    config_.max_width);
+        return run_into_file(std::move(argv), grab.path, config_.timeout);
+    }
+
+    void finish(std::size_t index, Status outcome) {
+        std::lock_guard lock(mutex_);
+        if (!outcome) {
+            failures_[index] = std::move(outcome.error());
+            stopped_ = true;
+            return;
+        }
+        // Numbered and printed under one lock, so the lines count up in the order they appear.
+        ++finished_;
+        core::print_line(fmt::format("keyframe {}/{} ({}/{})", skipped_ + finished_, total_, finished_, grabs_.size()));
+    }
+
+    void crashed(std::optional<std::size_t> index, const char* what) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            const auto slot = index.value_or(grabs_.size());
+            if (slot < grabs_.size() && !failures_[slot]) {
+                failures_[slot] = VelmoraError::message(
+                    fmt::format("keyframe grab of {} stopped: {}", grabs_[slot].shot->id, what));
+                return;
+            }
+        } catch (...) {
+        }
+        lost_crash_ = true;
+    }
+
+    const WorkLayout& layout_;
+    const KeyframeConfig& config_;
+    const std::vector<Grab> grabs_;
+    std::mutex mutex_;
+    std::size_t next_ = 0;
+    std::uint64_t finished_ = 0;
+    bool stopped_ = false;
+    std::vector<std::optional<VelmoraError>> failures_;
+    std::atomic<bool> lost_crash_{false};
+    const std::uint64_t skipped_;
+    const std::uint64_t total_;
+};
+
 }  // namespace
+
+std::uint32_t default_keyframe_workers() {
+    unsigned cores = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cores == 0) cores = std::thread::hardware_concurrency();
+    return std::clamp<std::uint32_t>(cores, 1, kMaxDefaultKeyframeWorkers);
+}
 
 fs::path media_temp_path(const fs::path& target) {
     return target.parent_path() /
@@ -124,7 +249,8 @@ SceneDetectionConfig scene_detection_config(const fs::path& ffmpeg) {
 }
 
 KeyframeConfig keyframe_config(const fs::path& ffmpeg) {
-    return KeyframeConfig{ffmpeg, timeout_from_env("PELLIX_FFMPEG_KEYFRAME_TIMEOUT_S", 60.0), kDefaultKeyframeWidth};
+    return KeyframeConfig{ffmpeg, timeout_from_env("PELLIX_FFMPEG_KEYFRAME_TIMEOUT_S", 60.0), kDefaultKeyframeWidth,
+                          keyframe_workers_from_env()};
 }
 
 Result<fs::path> keyframe_path(const WorkLayout& layout, const Shot& shot) {
@@ -135,23 +261,37 @@ Result<fs::path> keyframe_path(const WorkLayout& layout, const Shot& shot) {
 Result<KeyframeReport> extract_keyframes(const WorkLayout& layout, const std::vector<Shot>& shots,
                                          const KeyframeConfig& config) {
     if (auto ok = layout.ensure_dirs(); !ok) return core::fail(std::move(ok.error()));
-    std::vector<std::pair<const Shot*, fs::path>> todo;
+    std::vector<Grab> todo;
+    // A repeated id names one file: it is grabbed once, never by two writers at a time.
+    std::set<fs::path> seen;
     for (const auto& shot : shots) {
         auto path = keyframe_path(layout, shot);
         if (!path) return core::fail(std::move(path.error()));
-        if (!media_file_present(*path)) todo.emplace_back(&shot, std::move(*path));
+        if (!media_file_present(*path) && seen.insert(*path).second) todo.push_back(Grab{&shot, std::move(*path)});
     }
     if (!todo.empty()) remove_stale_media_temps(layout.keyframes);
     KeyframeReport report;
     report.total = shots.size();
-    report.skipped = report.total - todo.size();
-    for (std::size_t n = 1; n <= todo.size(); ++n) {
-        const auto& [shot, path] = todo[n - 1];
-        auto argv = frame_grab_args(config.ffmpeg, layout.video, *shot, media_temp_path(path), config.max_width);
-        if (auto ok = run_into_file(std::move(argv), path, config.timeout); !ok) return core::fail(std::move(ok.error()));
-        core::print_line(fmt::format("keyframe {}/{} ({}/{})", report.skipped + n, report.total, n, todo.size()));
-    }
     report.extracted = todo.size();
+    report.skipped = report.total - report.extracted;
+
+    const std::size_t workers = std::clamp<std::size_t>(config.workers, 1, std::max<std::size_t>(todo.size(), 1));
+    GrabPool pool(layout, config, std::move(todo), report.skipped, report.total);
+    {
+        // This thread is one of the workers; helpers that cannot be started only mean fewer at once.
+        std::vector<std::jthread> helpers;
+        try {
+            helpers.reserve(workers - 1);
+            for (std::size_t i = 1; i < workers; ++i)
+                helpers.emplace_back([&pool] {
+                    ::pthread_setname_np(::pthread_self(), kGrabThreadName);
+                    pool.work();
+                });
+        } catch (const std::exception&) {
+        }
+        pool.work();
+    }  // the helpers' grabs still running are waited for here
+    if (auto ok = pool.result(); !ok) return core::fail(std::move(ok.error()));
     return report;
 }
 

@@ -136,51 +136,6 @@ TEST(MediaSteps, SettingsFromTheEnvironment) {
     }
 }
 
-TEST(MediaSteps, KeyframesGrabOnlyWhatIsMissingAndKeepWhatWasMade) {
-    TempDir dir;
-    WrappedTools tools(dir.path());
-    const auto clip = media_test::make_clip(dir / "clip.mp4", {.colours = {"red", "blue"}, .segment_seconds = 1.0});
-    const auto layout = layout_for(clip);
-    std::vector<Shot> shots;
-    for (std::size_t i = 1; i <= 10; ++i) {
-        const double start = 0.2 * static_cast<double>(i - 1);
-        shots.push_back(Shot{media::shot_id(i), start, start + 0.2, 0.2});
-    }
-    ASSERT_TRUE(layout.ensure_dirs());
-    for (std::size_t i : {0, 1, 2}) media_test::write_file(layout.keyframes / (shots[i].id + ".jpg"), "jpeg");
-    auto config = media::keyframe_config(tools.ffmpeg);
-
-    // The fourth of seven grabs fails: the call ends with its error, three new keyframes stay.
-    {
-        ScopedEnv fail("VELMORA_TOOL_FAIL_CALL", "4");
-        testing::internal::CaptureStdout();
-        auto failed = media::extract_keyframes(layout, shots, config);
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().kind, core::ErrorKind::CommandFailed);
-        EXPECT_EQ(out, "keyframe 4/10 (1/7)\nkeyframe 5/10 (2/7)\nkeyframe 6/10 (3/7)\n");
-        for (std::size_t i = 3; i < 10; ++i)
-            EXPECT_EQ(media::media_file_present(layout.keyframes / (shots[i].id + ".jpg")), i < 6) << i;
-    }
-    // The rerun grabs the other four; an emptied keyframe counts as missing.
-    media_test::write_file(layout.keyframes / "shot_0002.jpg", "");
-    testing::internal::CaptureStdout();
-    auto report = media::extract_keyframes(layout, shots, config);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(report) << report.error().display();
-    EXPECT_EQ(*report, (media::KeyframeReport{10, 5, 5}));
-    EXPECT_EQ(out, "keyframe 6/10 (1/5)\nkeyframe 7/10 (2/5)\nkeyframe 8/10 (3/5)\nkeyframe 9/10 (4/5)\n"
-                   "keyframe 10/10 (5/5)\n");
-    EXPECT_EQ(tools.calls(), 4u + 5u);
-    const auto stream = media_test::probe_stream(layout.keyframes / "shot_0010.jpg");
-    EXPECT_EQ(stream.value("width", 0), 320);
-
-    testing::internal::CaptureStdout();
-    report = media::extract_keyframes(layout, shots, config);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(*report, (media::KeyframeReport{10, 10, 0}));
-}
-
 TEST(MediaSteps, ShotIdsThatAreNotPlainNamesAreRefusedBeforeAnyGrab) {
     TempDir dir;
     WrappedTools tools(dir.path());

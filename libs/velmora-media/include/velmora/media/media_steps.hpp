@@ -21,6 +21,7 @@ struct KeyframeConfig {
     fs::path ffmpeg;
     Timeout timeout;
     std::uint32_t max_width = 768;
+    std::uint32_t workers = 1;  // grabs running at once; 1 grabs in shot order, one at a time
 };
 
 struct KeyframeReport {
@@ -33,6 +34,10 @@ struct KeyframeReport {
 
 inline constexpr std::uint32_t kDefaultKeyframeWidth = 768;
 inline constexpr const char* kMetadataFile = "metadata.json";
+inline constexpr std::uint32_t kMaxKeyframeWorkers = 16;
+
+// The cores this process may run on, at most 4, so a run leaves room for the rest of the machine.
+std::uint32_t default_keyframe_workers();
 
 // ".<name>.<pid>.tmp.<ext>" beside the target: ffmpeg chooses its output format by the extension.
 fs::path media_temp_path(const fs::path& target);
@@ -54,13 +59,16 @@ Result<core::Json> probe_media_json(const fs::path& ffprobe, const fs::path& vid
 
 // PELLIX_SCENE_THRESHOLD (0.35) and PELLIX_FFMPEG_SCENE_TIMEOUT_S (3600 s).
 SceneDetectionConfig scene_detection_config(const fs::path& ffmpeg);
-// PELLIX_FFMPEG_KEYFRAME_TIMEOUT_S (60 s) and a width of 768.
+// PELLIX_FFMPEG_KEYFRAME_TIMEOUT_S (60 s), a width of 768 and PELLIX_KEYFRAME_WORKERS (the
+// default above; a value that is not a whole number from 1 to 16 gives it with a warning).
 KeyframeConfig keyframe_config(const fs::path& ffmpeg);
 
 // keyframes/<id>.jpg; an id that is not a plain file name is refused.
 Result<fs::path> keyframe_path(const WorkLayout& layout, const Shot& shot);
-// Grabs the keyframes still missing, in shot order, printing "keyframe {}/{} ({}/{})" after each.
-// Every id is checked before the first grab; a failed grab ends the call, earlier ones stay.
+// Grabs the keyframes still missing, config.workers at a time, starting them in shot order and
+// printing "keyframe {}/{} ({}/{})" as each ends, n counting the grabs ended so far. Every id is
+// checked before the first grab. After a failed grab none is started, those running are waited
+// for and kept, and the error is that of the first failed shot in shot order.
 Result<KeyframeReport> extract_keyframes(const WorkLayout& layout, const std::vector<Shot>& shots,
                                          const KeyframeConfig& config);
 
