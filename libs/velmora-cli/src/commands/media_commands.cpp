@@ -39,8 +39,14 @@ core::Status detect_shots_pyscenedetect(const fs::path& video, const fs::path& o
 
 namespace {
 
+// The work folder of the video under an absolute output root.
+core::Result<media::WorkLayout> layout_for(const fs::path& video, std::optional<fs::path> output_root) {
+    if (auto ok = make_output_root_absolute(output_root); !ok) return core::fail(std::move(ok.error()));
+    return media::WorkLayout::for_video(video, output_root);
+}
+
 core::Result<media::WorkLayout> prepared_layout(const fs::path& video, const std::optional<fs::path>& output_root) {
-    auto layout = media::WorkLayout::for_video(video, output_root);
+    auto layout = layout_for(video, output_root);
     if (!layout) return layout;
     if (auto ok = layout->ensure_dirs(); !ok) return core::fail(std::move(ok.error()));
     return layout;
@@ -67,7 +73,7 @@ Status run_probe_media(VideoOnlyArgs args) {
 Status run_extract_audio(ExtractAudioArgs args) {
     auto tools = media::MediaTools::locate();
     if (!tools) return core::fail(std::move(tools.error()));
-    auto layout = media::WorkLayout::for_video(args.video, args.output_root);
+    auto layout = layout_for(args.video, args.output_root);
     if (!layout) return core::fail(std::move(layout.error()));
     auto metadata = media::load_or_probe_metadata(*layout, tools->ffprobe);
     if (!metadata) return core::fail(std::move(metadata.error()));
@@ -108,7 +114,7 @@ Status run_detect_shots(DetectShotsArgs args) {
 }
 
 Status run_extract_keyframes(ExtractKeyframesArgs args) {
-    auto layout = media::WorkLayout::for_video(args.video, args.output_root);
+    auto layout = layout_for(args.video, args.output_root);
     if (!layout) return core::fail(std::move(layout.error()));
     auto shots = media::read_shots(args.shots.value_or(layout->structured_data / "shots.json"));
     if (!shots) return core::fail(std::move(shots.error()));

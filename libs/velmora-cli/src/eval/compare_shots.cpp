@@ -97,6 +97,7 @@ Status run_compare_shots(CompareShotsArgs args) {
     std::error_code ec;
     const fs::path video = fs::canonical(args.video, ec);
     if (ec) return core::fail(core::VelmoraError::from_error_code(args.video, ec));
+    if (auto ok = make_output_root_absolute(args.output_root); !ok) return ok;
     auto layout = media::WorkLayout::for_video(video, args.output_root);
     if (!layout) return core::fail(std::move(layout.error()));
     if (auto ok = layout->ensure_dirs(); !ok) return ok;

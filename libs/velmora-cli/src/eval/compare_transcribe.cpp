@@ -41,7 +41,12 @@ core::Result<std::vector<pipeline::TranscriptSentence>> candidate_for(const pipe
     const fs::path output = candidate_dir / fmt::format("chunk_{:04}.sentences.json", chunk.index);
     std::vector<std::string> words{"compare-transcribe-chunk", chunk.path.native(), "--provider", provider,
                                    "--model", model, "--output", output.native()};
-    push_opt_arg(words, "--diagnostics-jsonl", diagnostics);
+    if (diagnostics) {
+        // The run folder lies under the engine's current folder; the worker runs elsewhere.
+        auto absolute = absolute_path(*diagnostics);
+        if (!absolute) return core::fail(std::move(absolute.error()));
+        push_opt_arg(words, "--diagnostics-jsonl", std::optional<fs::path>(*absolute));
+    }
     auto workers = pybridge::discover_worker_layout();
     if (!workers) return core::fail(std::move(workers.error()));
     if (auto ok = pybridge::run_worker(*workers, words); !ok) return core::fail(std::move(ok.error()));

@@ -94,6 +94,13 @@ bool passed(const std::optional<Report>& report) {
     return !report || report->ok;
 }
 
+// A file that neither side has is one that runs of this kind do not write (a `process` run writes
+// no analysis.md): it says nothing about the candidate or the reference.
+bool missing_on_both_sides(const ParityFileCheck& f) { return !f.native_exists && !f.python_exists; }
+
+// The rows that decide the file checks.
+bool counted(const ParityFileCheck& f) { return f.required && !missing_on_both_sides(f); }
+
 // A mistyped reference path must not pass for an unusable reference.
 core::Status require_existing(const fs::path& path) {
     struct stat st {};
@@ -171,7 +178,7 @@ core::Result<ParityReport> compare_parity_work_dirs(const ParityOptions& options
         r.files.push_back(std::move(*check));
     }
     for (const auto& f : r.files) {
-        if (!f.required) continue;
+        if (!counted(f)) continue;
         if (!f.native_exists) {
             push_unique(gate.failed_checks, "REQUIRED_FILES_MISSING");
             r.errors.push_back("required candidate file missing: " + f.relative_path);
@@ -246,7 +253,7 @@ core::Result<ParityReport> compare_parity_work_dirs(const ParityOptions& options
     const auto matches = [](const DialogueDiff& d) { return d.total_missing_in_native == 0 && d.total_missing_in_python == 0; };
     auto& s = r.summary;
     s.required_files_ok = std::all_of(r.files.begin(), r.files.end(), [](const ParityFileCheck& f) {
-        return !f.required || (f.native_exists && f.python_exists);
+        return !counted(f) || (f.native_exists && f.python_exists);
     });
     s.candidate_validations_ok = passed(r.native_annotation_validation) && passed(r.native_script_validation);
     s.reference_validations_ok = passed(r.python_annotation_validation) && passed(r.python_script_validation);
@@ -261,7 +268,7 @@ core::Result<ParityReport> compare_parity_work_dirs(const ParityOptions& options
         std::find(gate.warning_checks.begin(), gate.warning_checks.end(), "REFERENCE_UNUSABLE") != gate.warning_checks.end();
     gate.status = !gate.failed_checks.empty() ? "fail" : gate.reference_unusable ? "reference_unusable" : "pass";
     const bool candidate_files = std::all_of(r.files.begin(), r.files.end(),
-                                             [](const ParityFileCheck& f) { return !f.required || f.native_exists; });
+                                             [](const ParityFileCheck& f) { return !counted(f) || f.native_exists; });
     gate.candidate_checks_passed = s.candidate_validations_ok && s.annotation_dialogues_match &&
                                    s.script_dialogues_match && candidate_files && gate.failed_checks.empty();
     r.ok = gate.failed_checks.empty();

@@ -44,6 +44,15 @@ core::Status run_guarded(ProcessRunContext& ctx, PanicHook& hook) {
     }
 }
 
+// The desktop learns the work folder from the run's output lines; a line break in a path would
+// split them.
+core::Status refuse_line_breaks(const fs::path& path, std::string_view what) {
+    if (path.native().find_first_of("\n\r") == std::string::npos) return {};
+    return core::fail_message(fmt::format("{} contains a line feed or carriage return, which the run's output lines "
+                                          "cannot carry: {}",
+                                          what, core::terminal_text(path_text(path))));
+}
+
 }  // namespace
 
 core::Status load_user_characters_option(const fs::path& path) {
@@ -83,6 +92,10 @@ Status run_process(ProcessArgs args) {
     std::error_code ec;
     const fs::path video = fs::canonical(args.video, ec);
     if (ec) return core::fail(core::VelmoraError::from_error_code(args.video, ec));
+    if (auto ok = refuse_line_breaks(video, "video path"); !ok) return ok;
+    if (auto ok = make_output_root_absolute(args.output_root); !ok) return ok;
+    if (args.output_root)
+        if (auto ok = refuse_line_breaks(*args.output_root, "output root"); !ok) return ok;
 
     if (args.product_output && (args.skip_layer1 || args.skip_layer2 || args.skip_script || args.skip_csv))
         return core::fail_message("--product-output requires complete script and CSV generation");

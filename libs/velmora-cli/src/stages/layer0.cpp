@@ -81,6 +81,7 @@ core::Status run_layer0_native(TranscribeNativeArgs args) {
     std::error_code ec;
     const fs::path video = fs::canonical(args.video, ec);
     if (ec) return core::fail(VelmoraError::from_error_code(args.video, ec));
+    if (auto ok = make_output_root_absolute(args.output_root); !ok) return ok;
     auto layout = media::WorkLayout::for_video(video, args.output_root);
     if (!layout) return core::fail(std::move(layout.error()));
     if (auto ok = layout->ensure_dirs(); !ok) return ok;
@@ -139,6 +140,7 @@ core::Status run_layer0_native(TranscribeNativeArgs args) {
 }
 
 core::Status run_transcript_health(TranscriptHealthArgs args) {
+    if (auto ok = make_output_root_absolute(args.output_root); !ok) return ok;
     auto layout = media::WorkLayout::for_video(args.video, args.output_root);
     if (!layout) return core::fail(std::move(layout.error()));
     const fs::path path = args.sentences.value_or(layout->structured_data / "sentences.json");
@@ -165,6 +167,10 @@ core::Status run_transcribe(TranscribeArgs args) {
 
 // The retained worker transcribes and cuts the video; the engine then checks and aligns.
 core::Status run_transcribe_legacy(TranscribeArgs args) {
+    auto video = absolute_path(args.video);
+    if (!video) return core::fail(std::move(video.error()));
+    args.video = std::move(*video);
+    if (auto ok = make_output_root_absolute(args.output_root); !ok) return ok;
     std::vector<std::string> words{"transcribe", args.video.native()};
     push_opt_arg(words, "--output-root", args.output_root);
     auto workers = pybridge::discover_worker_layout();

@@ -118,6 +118,17 @@ TEST_F(PersonProbe, ColourFramesOnlyGiveEmptyLists) {
     EXPECT_TRUE((*plan)->prepared_table);
 }
 
+// The worker runs in the Python root; a work folder named relative to the engine's folder must
+// reach it absolute.
+TEST_F(PersonProbe, RelativeWorkFolderIsTheEnginesFolder) {
+    colour_frames();
+    const fs::path here = fs::canonical(dir.path());
+    const auto result = run_in(here, {"person-probe", "work"}, std::chrono::seconds(120));
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(document("character_probe_face", "characters_visual.json"), (Json{{"characters", Json::array()}}));
+    EXPECT_FALSE(fs::exists(python_root() / "work"));
+}
+
 TEST_F(PersonProbe, MissingKeyframeFolderFails) {
     fs::remove_all(keyframes());
     const auto result = run({"person-probe", work().string()});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,11 @@ struct ChildResult {
     std::string err;
 };
 
-// A running child: write to its stdin, read its stdout, then wait.
+// A running child: write to its stdin, read its stdout, then wait. `cwd`: its current folder
+// (this process's when empty).
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv) {
+    explicit Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}) {
         ::signal(SIGPIPE, SIG_IGN);  // a child that went away must not end the test
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
@@ -33,6 +35,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         // The child starts with default dispositions and nothing blocked, whatever this process set.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);

@@ -62,6 +62,13 @@ protected:
         return child.finish();
     }
 
+    // The engine with `words`, started in the folder `cwd` (relative paths in `words` resolve there).
+    ChildResult run_in(const fs::path& cwd, std::vector<std::string> words,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        words.insert(words.begin(), VELMORA_ENGINE_PATH);
+        return Child(words, cwd).finish(limit);
+    }
+
     // Starts the gateway stand-in and points the engine at it with the stand-in's session token.
     void start_gateway(testsupport::GatewaySim& sim) {
         std::string why;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -250,6 +252,86 @@ TEST_F(ProcessEngine, RefusalsBeforeAnythingIsWritten) {
     auto missing = run({"process", (dir / "nope.mp4").string()});
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find("nope.mp4"), std::string::npos);
+
+    // A line break in a path would split the lines the desktop reads the run from.
+    env.unset("VELMORA_RUN_ID");
+    const struct {
+        std::string video_name;
+        std::optional<std::string> root_name;  // --output-root under dir
+        std::string message;
+        std::string work_name;  // the folder that must not appear under dir
+    } breaks[] = {
+        {"line\nfeed.mp4", std::nullopt, "video path contains a line feed or carriage return", "line\nfeed_output"},
+        {"carriage\rreturn.mp4", std::nullopt, "video path contains a line feed or carriage return",
+         "carriage\rreturn_output"},
+        {"clip.mp4", std::string("two\nlines"), "output root contains a line feed or carriage return", "two\nlines"},
+    };
+    for (const auto& c : breaks) {
+        const fs::path video = dir / c.video_name;
+        if (!fs::exists(video)) fs::copy_file(clip(), video);
+        std::vector<std::string> words{"process", video.string()};
+        if (c.root_name) words.insert(words.end(), {"--output-root", (dir / *c.root_name).string()});
+        auto r = run(words);
+        EXPECT_EQ(r.code, 1) << c.video_name << r.out;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one error line: " << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / c.work_name)) << c.work_name;
+        EXPECT_TRUE(sim->requests().empty());
+    }
+}
+
+// Python workers run in their own folder: a relative output root reaches the run, its records and
+// the person probe as one absolute folder.
+TEST_F(ProcessEngine, ARelativeOutputRootIsMadeAbsoluteForTheRunAndItsWorkers) {
+    fs::copy(fs::path(VELMORA_SOURCE_DIR) / "python", engine_root() / "python", fs::copy_options::recursive);
+    // The first python3 on PATH may lack OpenCV; the worker's dispatcher finds Debian's.
+    env.unset("VELMORA_PYTHON_BIN").set("PELLIX_PERSON_REID_PROBE", "on");
+    const fs::path here = fs::canonical(dir.path());
+    auto r = run_in(here, {"process", "clip.mp4", "--output-root", "relout", "--skip-layer2"}, std::chrono::seconds(300));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path work = here / "relout" / "clip_output";
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "process-native work_dir: " + work.string());
+    EXPECT_EQ(lines.back(), "process-native completed: " + work.string());
+    EXPECT_EQ(r.err.find("person-probe failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(work / "character_probe_face" / "characters_visual.json"));
+    EXPECT_FALSE(fs::exists(python_root() / "relout"));
+    const auto history = runs();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["output_dir"], work.string());
+}
+
+// Two runs of one clip hold the same files and lines; analysis.md, which a process run does not
+// write, is missing on both sides and decides nothing.
+TEST_F(ProcessEngine, TwoRunsOfOneClipPassTheParityAudit) {
+    const fs::path first = dir / "first", second = dir / "second";
+    for (const auto& root : {first, second}) {
+        auto r = process({"--output-root", root.string()});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+    }
+    ASSERT_FALSE(fs::exists(first / "clip_output" / "analysis.md"));
+    const fs::path report = dir / "parity.json";
+    auto r = run({"parity-audit", (first / "clip_output").string(), (second / "clip_output").string(), "--out",
+                  report.string()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "parity audit: ok");
+    EXPECT_EQ(lines[1], "  gate=pass") << r.out;
+    EXPECT_EQ(lines[2].rfind("  required_files_ok=true ", 0), 0u) << lines[2];
+    auto doc = core::read_json_checked(report);
+    ASSERT_TRUE(doc) << doc.error().display();
+    bool analysis_row = false;
+    for (const auto& f : (*doc)["files"])
+        if (f["relative_path"] == "analysis.md") {
+            analysis_row = true;
+            EXPECT_EQ(f["native_exists"], false);
+            EXPECT_EQ(f["python_exists"], false);
+        }
+    EXPECT_TRUE(analysis_row);
+    EXPECT_TRUE((*doc)["gate"]["reference_checks"].empty()) << (*doc)["gate"].dump();
 }
 
 TEST_F(ProcessEngine, ACrashInTheStagesIsReportedAsAPanic) {
@@ -306,12 +388,10 @@ TEST_F(ProcessEngine, ConfirmedCreditsOfZeroCancelTheNewHold) {
     EXPECT_EQ(cancels[0].json()["idempotency_key"], "cancel:est:estimate-mismatch");
 }
 
-// The whole product run. Needs the script stage; until it is built the run stops at Layer 2.
+// The whole product run.
 TEST_F(ProcessEngine, ProductRunPublishesTheTwoFilesAndIndexesEachRun) {
     env.set("VELMORA_RUN_ID", "first");
     auto r = process({"--product-output", "--output-root", out_root().string()});
-    if (r.code != 0 && r.err.find("not available in this build yet") != std::string::npos)
-        GTEST_SKIP() << "script stage not built yet: " << r.err;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const fs::path product = out_root() / "clip_output";
     const fs::path run_work = out_root() / ".velmora-work" / "runs" / "first" / "clip_output";

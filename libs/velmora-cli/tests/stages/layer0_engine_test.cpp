@@ -288,6 +288,17 @@ TEST_F(Layer0Engine, CompareShotsWithTheRetainedDetector) {
         << r.out;
     EXPECT_EQ((*doc)["native"]["threshold"], 0.35);
     EXPECT_EQ((*doc)["video"], fs::canonical(clip()).string());
+
+    // A relative output root: the worker, which runs in the Python root, writes where the engine reads.
+    const fs::path here = fs::canonical(dir.path());
+    auto relative = run_in(here, {"compare-shots", "clip.mp4", "--output-root", "om"}, std::chrono::seconds(120));
+    ASSERT_EQ(relative.code, 0) << relative.out << relative.err;
+    const fs::path om = here / "om" / "clip_output" / "structured_data" / "shot_compare";
+    EXPECT_TRUE(fs::is_regular_file(om / "pyscenedetect_shots.json"));
+    EXPECT_NE(relative.out.find("shot comparison written: " + (om / "shot_compare_report.json").string()),
+              std::string::npos)
+        << relative.out;
+    EXPECT_FALSE(fs::exists(python_root() / "om"));
 }
 
 }  // namespace

@@ -308,3 +308,22 @@ TEST_F(SpeakerResolveCommand, PrintsItsLineAndUsesTheRulesWithoutASession) {
     EXPECT_FALSE(fs::exists(work / "whole_episode_status.json"));
     EXPECT_TRUE(get_json(work / "speaker_resolution_report.json").contains("resolution_rate"));
 }
+
+TEST_F(SpeakerResolveCommand, MalformedAnnotationsLeaveTheRowsAsTheyWere) {
+    const auto work = dir / "work";
+    fs::create_directories(work / "structured_data");
+    write_episode(work);
+    env.set("VELMORA_ENGINE_ROOT", VELMORA_SOURCE_DIR).unset("VELMORA_PYTHON_ROOT");
+    ASSERT_EQ(run({"speaker-resolve", work.string()}).code, 0);
+    const auto rows = get_text(work / "dialogue_resolved.json");
+    const auto report = get_text(work / "speaker_resolution_report.json");
+    ASSERT_NE(rows, "[]");
+
+    ASSERT_TRUE(core::atomic_write(work / "shot_annotations.json", R"([1,2,{"shot_id":[]}])").has_value());
+    auto result = run({"speaker-resolve", work.string()});
+    EXPECT_NE(result.code, 0);
+    EXPECT_NE(result.err.find((work / "shot_annotations.json").string()), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("speaker resolution written"), std::string::npos) << result.out;
+    EXPECT_EQ(get_text(work / "dialogue_resolved.json"), rows);
+    EXPECT_EQ(get_text(work / "speaker_resolution_report.json"), report);
+}

@@ -24,6 +24,17 @@ core::Result<std::vector<core::Json>> read_shot_annotations(const std::filesyste
     if (!doc->is_array())
         return core::fail(core::json_shape_error(
             path, fmt::format("expected an array of shot annotations, found {}", core::json_type_name(*doc))));
+    // A stray element would otherwise read as a shot without lines, and every later stage would
+    // write over its good documents from nothing.
+    for (std::size_t i = 0; i < doc->size(); ++i) {
+        const auto& shot = (*doc)[i];
+        if (!shot.is_object())
+            return core::fail(core::json_shape_error(
+                path, fmt::format("shot annotation {} is not an object, found {}", i, core::json_type_name(shot))));
+        if (auto id = shot.find("shot_id"); id != shot.end() && !id->is_string())
+            return core::fail(core::json_shape_error(
+                path, fmt::format("shot annotation {}: shot_id is not a string, found {}", i, core::json_type_name(*id))));
+    }
     return std::vector<core::Json>(doc->begin(), doc->end());
 }
 

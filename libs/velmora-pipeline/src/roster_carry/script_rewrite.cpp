@@ -120,7 +120,10 @@ std::optional<std::string> replace_alias_occurrences(std::string_view text, cons
                                                      std::set<std::string>& replaced) {
     std::vector<Span> spans;
     for (const auto& name : plan.kept_names) add_occurrences(spans, text, name, nullptr);
-    for (const auto& [alias, canonical] : plan.alias_to_canonical) add_occurrences(spans, text, alias, &canonical);
+    // A one-character alias inside running text is as likely part of another word (明 in 明天)
+    // as the person; only labels and cast lines, where it is the whole name, carry it.
+    for (const auto& [alias, canonical] : plan.alias_to_canonical)
+        if (core::char_count(alias) > 1) add_occurrences(spans, text, alias, &canonical);
     std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         const std::size_t la = a.end - a.start, lb = b.end - b.start;
         if (la != lb) return la > lb;

@@ -81,24 +81,29 @@ TEST(DocumentRewrites, ReplacesSpeakersInResolvedRows) {
 }
 
 TEST(DocumentRewrites, CarriesIntoShotAnnotationsButNeverTheirTexts) {
-    const AliasPlan plan = plan_of(R"([{"canonical_name": "沈砚", "aliases": ["沈总"]}, {"canonical_name": "李强", "aliases": ["强"]}, {"canonical_name": "王五", "aliases": ["李强子"]}])");
+    const AliasPlan plan = plan_of(R"([{"canonical_name": "沈砚", "aliases": ["沈总"]}, {"canonical_name": "李强", "aliases": ["强哥"]}, {"canonical_name": "王五", "aliases": ["李强哥"]}, {"canonical_name": "小明", "aliases": ["明"]}])");
     std::vector<OrderedJson> annotations = {
         OrderedJson::parse(R"({"shot_id": "S1", "characters": ["沈总", "沈砚"], "visual_description": "沈总推门",
             "dialogue": [{"speaker": "沈总", "text": "沈总来了"}, {"speaker": "林晚", "text": "嗯"}]})"),
-        OrderedJson::parse(R"({"shot_id": "S2", "characters": ["沈砚", "沈砚"], "visual_description": "强子跟上"})"),
+        OrderedJson::parse(R"({"shot_id": "S2", "characters": ["沈砚", "沈砚"], "visual_description": "强哥哥跟上"})"),
         OrderedJson::parse(R"({"shot_id": "S3", "characters": [1, "沈总"]})"),
         OrderedJson::parse(R"({"shot_id": "S4", "characters": [1, "沈砚"]})"),
+        OrderedJson::parse(R"({"shot_id": "S5", "characters": ["明"], "visual_description": "明天一早，他说明了来意",
+            "dialogue": [{"speaker": "明", "text": "说明白"}]})"),
         OrderedJson("not an object"),
     };
     UsedAliases used;
     EXPECT_EQ(carry_into_shot_annotations(annotations, plan, used),
-              (AnnotationCarryCounts{.characters = 3, .speakers = 1, .visual_descriptions = 1, .unstable_texts = 1}));
+              (AnnotationCarryCounts{.characters = 4, .speakers = 2, .visual_descriptions = 1, .unstable_texts = 1}));
     EXPECT_EQ(annotations[0], OrderedJson::parse(R"({"shot_id": "S1", "characters": ["沈砚"], "visual_description": "沈砚推门",
             "dialogue": [{"speaker": "沈砚", "text": "沈总来了"}, {"speaker": "林晚", "text": "嗯"}]})"));
     EXPECT_EQ(annotations[1]["characters"], OrderedJson::parse(R"(["沈砚"])"));
-    EXPECT_EQ(annotations[1]["visual_description"], "强子跟上");
+    EXPECT_EQ(annotations[1]["visual_description"], "强哥哥跟上");
     EXPECT_EQ(annotations[2]["characters"], OrderedJson::parse(R"(["沈砚"])"));
     EXPECT_EQ(annotations[3]["characters"], OrderedJson::parse(R"([1, "沈砚"])"));
+    // A one-character alias: the names move, the description keeps its words.
+    EXPECT_EQ(annotations[4], OrderedJson::parse(R"({"shot_id": "S5", "characters": ["小明"],
+        "visual_description": "明天一早，他说明了来意", "dialogue": [{"speaker": "小明", "text": "说明白"}]})"));
 }
 
 TEST(DocumentRewrites, RewritesCharacterMapRosterRows) {

@@ -54,14 +54,14 @@ TEST(ScriptRewrite, RewritesLabelsCastAndActionLines) {
 }
 
 TEST(ScriptRewrite, UnstableReplacementKeepsTheText) {
-    // 强 → 李强 turns 强子 into 李强子, itself an alias: one pass does not settle.
-    const AliasPlan plan = plan_of({{"李强", {"强"}}, {"王五", {"李强子"}}});
+    // 强哥 → 李强 turns 强哥哥 into 李强哥, itself an alias: one pass does not settle.
+    const AliasPlan plan = plan_of({{"李强", {"强哥"}}, {"王五", {"李强哥"}}});
     UsedAliases used;
-    const FreeTextOutcome outcome = carry_roster_into_free_text("强子来了", plan, used);
+    const FreeTextOutcome outcome = carry_roster_into_free_text("强哥哥来了", plan, used);
     EXPECT_EQ(outcome.kind, FreeTextOutcome::Kind::Unstable);
     EXPECT_TRUE(used.empty());
-    const ScriptRewrite r = rewrite_script_names("△强子来了\n", plan, used);
-    EXPECT_EQ(r.text, "△强子来了\n");
+    const ScriptRewrite r = rewrite_script_names("△强哥哥来了\n", plan, used);
+    EXPECT_EQ(r.text, "△强哥哥来了\n");
     EXPECT_EQ(r.changes, (RosterCarryChanges{.unstable_texts = 1}));
 }
 
@@ -79,6 +79,29 @@ TEST(ScriptRewrite, SpansPreferLongerThenEarlierThenKeptNames) {
         std::set<std::string> replaced;
         EXPECT_EQ(replace_alias_occurrences(text, plan, replaced), expected) << text;
     }
+}
+
+TEST(ScriptRewrite, OneCharacterAliasOnlyWhereItIsTheWholeName) {
+    const AliasPlan plan = plan_of({{"小明", {"明"}}});
+    const struct {
+        std::string in;
+        std::string out;
+        RosterCarryChanges changes;
+    } cases[] = {
+        // Running text: 明天 and 说明 are words, not the person; no note line for an unchanged script.
+        {"△明天一早，他说明了来意\n", "△明天一早，他说明了来意\n", {}},
+        {"人物：明、林晚\n明：我来了\n△明天一早，他说明了来意\n",
+         "人物：小明、林晚\n小明：我来了\n△明天一早，他说明了来意\n（人名已统一——明 → 小明）\n",
+         {.dialogue_lines = 1, .cast_lines = 1, .note_appended = true}},
+    };
+    for (const auto& c : cases) {
+        const ScriptRewrite r = carry_roster_into_script_text(c.in, plan);
+        EXPECT_EQ(r.text, c.out) << c.in;
+        EXPECT_EQ(r.changes, c.changes) << c.in;
+    }
+    std::set<std::string> replaced;
+    EXPECT_EQ(replace_alias_occurrences("明天一早，他说明了来意", plan, replaced), std::nullopt);
+    EXPECT_TRUE(replaced.empty());
 }
 
 TEST(ScriptRewrite, NoteLineListsUsedGroupsAndIsAppendedOnce) {
@@ -124,8 +147,9 @@ TEST(ScriptRewrite, CarriesAMultiSceneCrlfScript) {
               "沈砚 OS：她不会回头\r\n"
               "李强：走吧\n"
               "（人名已统一——砚哥 → 沈砚；强 → 李强）\n");
+    // 强 is one character: in running text it stays as written, so 强子 is not unstable either.
     EXPECT_EQ(r.changes, (RosterCarryChanges{.dialogue_lines = 3, .cast_lines = 2, .action_lines = 1,
-                                             .unstable_texts = 1, .note_appended = true}));
+                                             .note_appended = true}));
 }
 
 TEST(ScriptRewrite, NothingToCarryLeavesTheTextAsItCame) {
@@ -134,9 +158,9 @@ TEST(ScriptRewrite, NothingToCarryLeavesTheTextAsItCame) {
     EXPECT_EQ(empty_plan.text, script);
     EXPECT_EQ(empty_plan.changes, RosterCarryChanges{});
     // Only an unstable action line: the input comes back, old note line included.
-    const AliasPlan plan = plan_of({{"李强", {"强"}}, {"王五", {"李强子"}}});
-    const ScriptRewrite unstable = carry_roster_into_script_text("（人名已统一——旧 → 新）\n△强子\n", plan);
-    EXPECT_EQ(unstable.text, "（人名已统一——旧 → 新）\n△强子\n");
+    const AliasPlan plan = plan_of({{"李强", {"强哥"}}, {"王五", {"李强哥"}}});
+    const ScriptRewrite unstable = carry_roster_into_script_text("（人名已统一——旧 → 新）\n△强哥哥\n", plan);
+    EXPECT_EQ(unstable.text, "（人名已统一——旧 → 新）\n△强哥哥\n");
     EXPECT_EQ(unstable.changes, (RosterCarryChanges{.unstable_texts = 1}));
 }
 

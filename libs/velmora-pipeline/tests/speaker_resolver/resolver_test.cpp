@@ -90,6 +90,10 @@ TEST(LoadSpeakerContext, BadAnnotationsAreTheErrorAndNothingIsWritten) {
         {"missing", nullptr, core::ErrorKind::Io},
         {"an object", R"({"shots": []})", core::ErrorKind::Json},
         {"not JSON", "[{", core::ErrorKind::Json},
+        {"numbers among the shots", R"([1, 2, {"shot_id": []}])", core::ErrorKind::Json},
+        {"a shot id that is a list", R"([{"shot_id": [], "dialogue": [{"speaker": "张三", "text": "走"}]}])",
+         core::ErrorKind::Json},
+        {"a shot id that is null", R"([{"shot_id": "1", "dialogue": []}, {"shot_id": null}])", core::ErrorKind::Json},
     };
     for (const auto& c : cases) {
         const WorkDir work;

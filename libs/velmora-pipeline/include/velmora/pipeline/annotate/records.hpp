@@ -37,8 +37,9 @@ std::string annotation_dialogue_id(std::string_view shot_id, std::size_t positio
 std::filesystem::path shot_annotations_path(const std::filesystem::path& work_dir);
 // Pretty, keys sorted, "[]" when empty; written atomically.
 core::Status write_shot_annotations(const std::filesystem::path& path, const std::vector<core::Json>& annotations);
-// The array's elements as they stand; a file that is missing, not JSON or not an array is an
-// error naming it.
+// The array's elements as they stand; a file that is missing, not JSON or not an array, or
+// holding an element that is not an object or whose "shot_id" is there but not text, is an error
+// naming it.
 core::Result<std::vector<core::Json>> read_shot_annotations(const std::filesystem::path& path);
 
 }  // namespace velmora::pipeline

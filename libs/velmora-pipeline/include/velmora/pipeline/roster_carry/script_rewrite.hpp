@@ -43,7 +43,8 @@ ScriptRewrite carry_roster_into_script_text(std::string_view text, const AliasPl
 ScriptRewrite rewrite_script_names(std::string_view text, const AliasPlan& plan, UsedAliases& used);
 // A rewrite that would itself still hold an alias is unstable and left to the caller to skip.
 FreeTextOutcome carry_roster_into_free_text(std::string_view text, const AliasPlan& plan, UsedAliases& used);
-// Longest spans first; kept names protect what they cover. Nothing when no alias is replaced.
+// Longest spans first; kept names protect what they cover; aliases of one character are left
+// alone. Nothing when no alias is replaced.
 std::optional<std::string> replace_alias_occurrences(std::string_view text, const AliasPlan& plan,
                                                      std::set<std::string>& replaced);
 std::optional<std::string> build_roster_note_line(const AliasPlan& plan, const UsedAliases& used);
