@@ -98,8 +98,11 @@ bool passed(const std::optional<Report>& report) {
 // no analysis.md): it says nothing about the candidate or the reference.
 bool missing_on_both_sides(const ParityFileCheck& f) { return !f.native_exists && !f.python_exists; }
 
-// The rows that decide the file checks.
-bool counted(const ParityFileCheck& f) { return f.required && !missing_on_both_sides(f); }
+// The rows that decide the file checks. The script is what every run delivers, so two folders
+// without one (two empty folders, say) still fail.
+bool counted(const ParityFileCheck& f) {
+    return f.required && (!missing_on_both_sides(f) || f.label == "script");
+}
 
 // A mistyped reference path must not pass for an unusable reference.
 core::Status require_existing(const fs::path& path) {

@@ -169,13 +169,15 @@ TEST_F(ParityAudit, MutationTable) {
              });
          },
          {}, 0, "pass", {}, {}, {}, {}, {}},
-        // A file neither side has is one such runs do not write: no check either way.
+        // The script is checked even when neither side has one.
         {"neither side has a script",
          [](const fs::path& n, const fs::path& p) {
              fs::remove(n / "drama+拉片.md");
              fs::remove(p / "drama+拉片.md");
          },
-         {}, 0, "pass", {}, {}, {}, {}, {}},
+         {}, 1, "fail", {"REQUIRED_FILES_MISSING"}, {"REFERENCE_UNUSABLE"}, {"REFERENCE_REQUIRED_FILES_MISSING"},
+         {"required candidate file missing: drama+拉片.md"}, {"required reference file missing: drama+拉片.md"}},
+        // Any other file neither side has is one such runs do not write: no check either way.
         {"neither side has analysis.md",
          [](const fs::path& n, const fs::path& p) {
              fs::remove(n / "analysis.md");
@@ -255,9 +257,9 @@ TEST_F(ParityAudit, ScriptRowsAndAbsentValidations) {
     EXPECT_EQ(files[9], Json::parse(R"({"label": "script", "relative_path": "drama+拉片.md", "required": true,
         "native_exists": false, "python_exists": false, "native_size_bytes": null, "python_size_bytes": null})"));
     EXPECT_TRUE(report()["native_script_validation"].is_null());
-    // Reported, but missing on both sides it does not count against the file checks.
-    EXPECT_EQ(report()["summary"]["required_files_ok"], true);
-    EXPECT_EQ(report()["gate"]["candidate_checks_passed"], true);
+    // The script counts against the file checks even when neither side has one.
+    EXPECT_EQ(report()["summary"]["required_files_ok"], false);
+    EXPECT_EQ(report()["gate"]["candidate_checks_passed"], false);
 
     fs::remove_all(dir / "reports");
     native = testsupport::write_complete_work_folder(dir / "native");
