@@ -1,8 +1,5 @@
 #include "velmora/runtime/run_history.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -43,23 +40,17 @@ std::vector<Json> objects_of(Json doc) {
 core::Status keep_corrupt_history(const fs::path& history) {
     const auto secs = static_cast<long long>(std::floor(core::now_unix_seconds()));
     const auto base = history.native() + ".corrupt-" + std::to_string(secs);
-    int err = EEXIST;
-    for (int n = 0; n < 100 && err == EEXIST; ++n) {
+    for (int n = 0; n < 100; ++n) {
         const fs::path target = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-        int moved = ::renameat2(AT_FDCWD, history.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {  // no RENAME_NOREPLACE on this file system
-            std::error_code ec;
-            if (fs::exists(target, ec)) continue;
-            moved = ::rename(history.c_str(), target.c_str());
-        }
-        if (moved == 0) {
+        auto moved = core::rename_no_replace(history, target);
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved) {
             fmt::print(stderr, "warning: {} is not a readable run history; kept it as {} and started a new one\n",
                        core::utf8_lossy(history.native()), core::utf8_lossy(target.native()));
             return {};
         }
-        err = errno;
     }
-    return core::fail(core::VelmoraError::from_errno(history, err));
+    return core::fail(core::VelmoraError::from_errno(history, EEXIST));
 }
 
 // The stored history as objects. A file that is there but holds no JSON list is kept aside; when
