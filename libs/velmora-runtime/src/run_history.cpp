@@ -1,8 +1,12 @@
 #include "velmora/runtime/run_history.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -10,7 +14,9 @@
 #include "velmora/config/paths.hpp"
 #include "velmora/core/clock.hpp"
 #include "velmora/core/io.hpp"
+#include "velmora/core/number.hpp"
 #include "velmora/core/unicode.hpp"
+#include "velmora/runtime/lock.hpp"
 #include "velmora/runtime/redact.hpp"
 #include "velmora/runtime/run_record.hpp"
 
@@ -72,6 +78,29 @@ Result<std::vector<Json>> load_for_append(const fs::path& history) {
     return objects_of(std::move(*doc));
 }
 
+// Temp files of writers killed between creating and renaming them (".<name>.<pid>.tmp" beside the
+// file). Only a dead pid's: a live one may be another writer's, or another thread's of this
+// process, in the middle of its write.
+void remove_dead_writers_temps(const fs::path& file) {
+    const std::string own = core::temp_path_for(file).filename().native();
+    const std::string pid_tail = std::to_string(::getpid()) + ".tmp";
+    const std::string prefix = own.substr(0, own.size() - pid_tail.size());
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        const auto pid = core::parse_u64_strict(digits);
+        if (!pid || *pid > std::numeric_limits<std::uint32_t>::max() || pid_is_alive(static_cast<std::uint32_t>(*pid)))
+            continue;
+        std::error_code type_ec;
+        if (!it->is_symlink(type_ec) && !it->is_regular_file(type_ec)) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 fs::path default_history_path() { return config::data_dir() / "runs.json"; }
@@ -83,6 +112,7 @@ HistoryLock::HistoryLock(const fs::path& history, std::chrono::milliseconds max_
     std::error_code ec;
     if (history.has_parent_path()) fs::create_directories(history.parent_path(), ec);
     guard_ = std::make_unique<detail::FlockGuard>(path_, detail::FlockGuard::Target::File, max_wait);
+    if (held()) remove_dead_writers_temps(history);
 }
 
 HistoryLock::~HistoryLock() = default;
