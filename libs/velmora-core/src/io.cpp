@@ -1,11 +1,13 @@
 #include "velmora/core/io.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +83,17 @@ Status commit_temp(const fs::path& temp, const fs::path& target) {
     return {};
 }
 
+// As commit_temp, but the temp file stays when the name is taken, for the next name to be tried.
+Result<bool> commit_temp_new(const fs::path& temp, const fs::path& target) {
+    auto& temps = live_temps();
+    std::lock_guard guard(temps.lock);
+    auto moved = rename_no_replace(temp, target);
+    if (moved && !*moved) return false;
+    if (!moved) ::unlink(temp.c_str());
+    temps.paths.erase(temp.native());
+    return moved;
+}
+
 struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -101,10 +114,25 @@ fs::path temp_path_for(const fs::path& target) {
     return target.parent_path() / temp;
 }
 
-Status atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& opts) {
-    const auto lock_holder = path_mutex(target);
-    std::lock_guard lock(*lock_holder);
+// Without RENAME_NOREPLACE on the file system a hard link claims the name the same way.
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        err = errno;
+    }
+    if (err == EEXIST) return false;
+    return fail(VelmoraError::from_errno(to, err));
+}
 
+namespace {
+
+// The parents of `target`, then its temp file written whole and flushed (removed on failure).
+Result<fs::path> write_temp_for(const fs::path& target, std::string_view bytes, const WriteOptions& opts) {
     const auto parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -122,10 +150,38 @@ Status atomic_write(const fs::path& target, std::string_view bytes, const WriteO
     if (::close(fd) != 0 && written) written = fail(VelmoraError::from_errno(temp, errno));
     if (!written) {
         forget_temp(temp, true);
-        return written;
+        return fail(written.error());
     }
+    return temp;
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& opts) {
+    const auto lock_holder = path_mutex(target);
+    std::lock_guard lock(*lock_holder);
+    auto temp = write_temp_for(target, bytes, opts);
+    if (!temp) return fail(temp.error());
     // rename() replaces the target in one step: readers see the old or the new file, never none.
-    return commit_temp(temp, target);
+    return commit_temp(*temp, target);
+}
+
+Result<fs::path> atomic_write_new(const std::function<fs::path(unsigned)>& name_at, unsigned tries,
+                                  std::string_view bytes, const WriteOptions& opts) {
+    const fs::path first = name_at(0);
+    const auto lock_holder = path_mutex(first);
+    std::lock_guard lock(*lock_holder);
+    auto temp = write_temp_for(first, bytes, opts);
+    if (!temp) return fail(temp.error());
+    for (unsigned n = 0; n < tries; ++n) {
+        const fs::path target = n == 0 ? first : name_at(n);
+        auto claimed = commit_temp_new(*temp, target);
+        if (!claimed) return fail(claimed.error());
+        if (*claimed) return target;
+    }
+    forget_temp(*temp, true);
+    return fail(VelmoraError::io_error(first, IoKind::AlreadyExists,
+                                       "no free name among " + std::to_string(tries) + " tries"));
 }
 
 void remove_live_temp_files() {

@@ -1,6 +1,7 @@
 #include "velmora/core/pipeline_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,26 @@ Status append_pipeline_log(const std::filesystem::path& folder, std::string_view
     if (ec) return fail(VelmoraError::from_error_code(folder, ec));
 
     const auto log_path = folder / "pipeline.log";
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(VelmoraError::from_errno(log_path, errno));
+    // A link at the name must not carry the run's lines (gateway error text included) out of the
+    // folder; O_NONBLOCK keeps a FIFO there from holding the run up.
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return fail(VelmoraError::io_error(log_path, IoKind::InvalidData, "is a symbolic link"));
+        // A FIFO or socket without a reader.
+        if (err == ENXIO) return fail(VelmoraError::io_error(log_path, IoKind::InvalidData, "not a regular file"));
+        return fail(VelmoraError::from_errno(log_path, err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(VelmoraError::from_errno(log_path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(VelmoraError::io_error(log_path, IoKind::InvalidData, "not a regular file"));
+    }
 
     const auto seconds = static_cast<long long>(std::floor(now_unix_seconds()));
     std::string line = "[" + std::to_string(seconds) + "] ";

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "velmora/core/interrupt.hpp"
 #include "velmora/core/io.hpp"
@@ -271,5 +275,76 @@ TEST(AtomicWrite, InterruptRemovesTempFilesOfWritesInProgress) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_TRUE(stray_temps(dir.path()).empty());
+}
+
+// Processes and threads claim names of one stem at the same moment: every write keeps a name of
+// its own, so none is lost, and nothing stays behind but the written files.
+TEST(AtomicWriteNew, ConcurrentClaimersEachGetAFreeName) {
+    TempDir dir;
+    const auto folder = dir.path() / "candidates";
+    const auto name_at = [&](unsigned n) {
+        return folder / (n == 0 ? std::string("100_demo.md") : "100_demo_" + std::to_string(n) + ".md");
+    };
+    constexpr int kProcesses = 4, kThreads = 3, kEach = 8;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char byte;
+            (void)!::read(go[0], &byte, 1);  // returns when the parent closes its end: all start together
+            std::vector<std::thread> threads;
+            std::atomic<int> failed{0};
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kEach; ++i)
+                        if (!atomic_write_new(name_at, 1000, fmt::format("p{} t{} i{}", p, t, i))) ++failed;
+                });
+            for (auto& th : threads) th.join();
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::set<std::string> contents, names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.insert(e.path().filename().string());
+        contents.insert(read_file(e.path()));
+    }
+    constexpr unsigned kTotal = kProcesses * kThreads * kEach;
+    EXPECT_EQ(contents.size(), kTotal);
+    EXPECT_EQ(names.size(), kTotal);
+    for (unsigned n = 0; n < kTotal; ++n) EXPECT_TRUE(names.count(name_at(n).filename().string())) << n;
+}
+
+// A name taken by anything (a dangling link too) is skipped and left alone; when every name is
+// taken the write fails and leaves no temp file.
+TEST(AtomicWriteNew, TakenNamesAreSkippedAndNeverFollowed) {
+    TempDir dir;
+    const auto name_at = [&](unsigned n) { return dir.path() / ("b" + std::to_string(n) + ".json"); };
+    write_file(name_at(0), "first");
+    fs::create_symlink(dir.path() / "elsewhere", name_at(1));
+    fs::create_directory(name_at(2));
+    auto written = atomic_write_new(name_at, 4, "new");
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(*written, name_at(3));
+    EXPECT_EQ(read_file(name_at(3)), "new");
+    EXPECT_EQ(read_file(name_at(0)), "first");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+    auto full = atomic_write_new(name_at, 4, "more");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().io.kind, IoKind::AlreadyExists);
     EXPECT_TRUE(stray_temps(dir.path()).empty());
 }

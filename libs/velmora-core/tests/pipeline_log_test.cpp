@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -66,6 +71,70 @@ TEST_F(PipelineLog, FileWhereFolderShouldBeIsAnIoError) {
     EXPECT_NE(err.find("\nwarning: episode markers skipped\nwarning: failed to append pipeline.log: "),
               std::string::npos)
         << err;
+}
+
+// What stands at the log's name decides whether the run may append there: only a plain file is
+// used, and what lies behind a link or a special file is left as it was.
+TEST_F(PipelineLog, OnlyARegularFileAtTheNameIsAppendedTo) {
+    const fs::path outside = tmp_ / "outside.rc";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        const char* reason;  // empty: the append succeeds
+    };
+    const Case cases[] = {
+        {"plain file", [](const fs::path& log) { std::ofstream(log) << "[1] earlier\n"; }, ""},
+        {"link to a file outside", [&](const fs::path& log) { fs::create_symlink(outside, log); }, "is a symbolic link"},
+        {"dangling link", [&](const fs::path& log) { fs::create_symlink(tmp_ / "made-by-link", log); },
+         "is a symbolic link"},
+        {"FIFO without a reader", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"folder", [](const fs::path& log) { fs::create_directory(log); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(outside, std::ios::trunc) << "export KEEP=1\n";
+        c.plant(dir_ / "pipeline.log");
+        const auto result = append_pipeline_log(dir_, "gateway said: bad token\nsecond line");
+        if (std::string_view(c.reason).empty()) {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(read_log(dir_), "[1] earlier\n[1700000000] gateway said: bad token\nsecond line\n");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, ErrorKind::Io);
+            EXPECT_NE(result.error().display().find(c.reason), std::string::npos) << result.error().display();
+        }
+        std::ifstream in(outside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "export KEEP=1\n");
+        EXPECT_FALSE(fs::exists(tmp_ / "made-by-link"));
+    }
+
+    // A FIFO with a reader opens, but is still no log: nothing reaches the reader.
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto fifo = dir_ / "pipeline.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto result = append_pipeline_log(dir_, "x");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().display().find("not a regular file"), std::string::npos);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+
+    // The stage's wrapper turns the refusal into its warning and goes on.
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::create_symlink(outside, dir_ / "pipeline.log");
+    ::testing::internal::CaptureStderr();
+    warn_stage(dir_, "episode markers skipped");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: failed to append pipeline.log: "), std::string::npos) << err;
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "export KEEP=1\n");
 }
 
 TEST_F(PipelineLog, WarnStageWritesBothPlaces) {

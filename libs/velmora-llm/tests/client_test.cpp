@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "sim_fixture.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/llm/client.hpp"
@@ -309,11 +311,21 @@ TEST_F(GatewayChat, RepliesBecomeTheFixedErrorTexts) {
     sim.queue(Route::Chat, Reply::text(500, cjk));
     sim.queue(Route::Chat, Reply::text(200, "<html>ok</html>"));
     sim.queue(Route::Chat, Reply::text(502, "upstream said Bearer " + sim.token()));
+    // Echoed as ASCII-escaped JSON, and as a query string.
+    std::string escaped, encoded;
+    for (const unsigned char ch : sim.token()) {
+        escaped += fmt::format("\\u{:04X}", ch);
+        encoded += fmt::format("%{:02x}", ch);
+    }
+    sim.queue(Route::Chat, Reply::text(502, R"({"echo":{"token":")" + escaped + R"("}})"));
+    sim.queue(Route::Chat, Reply::text(502, "GET /x?token=" + encoded));
     const std::string expected[] = {
         "Velmora Gateway 缺少有效冻结单，请升级客户端或检查登录状态",
         "LLM HTTP 500: " + core::truncate_chars(cjk, 300),
         "invalid LLM response: ",
         "LLM HTTP 502: upstream said Bearer [redacted]",
+        R"(LLM HTTP 502: {"echo":{"token":"[redacted]"}})",
+        "LLM HTTP 502: GET /x?token=[redacted]",
     };
     for (const auto& want : expected) {
         auto r = c.chat(user_call("annotate-shot", "x"));

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "velmora/core/env.hpp"
+#include "velmora/core/secret_spelling.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::runtime {
@@ -197,15 +198,8 @@ std::string redact_env_values(std::string text) {
         if (!value) continue;
         const std::string secret(core::trim_unicode(*value));
         if (secret.size() < kMinSecretValue) continue;
-        std::string out;
-        std::size_t from = 0;
-        for (auto hit = text.find(secret); hit != std::string::npos; hit = text.find(secret, from)) {
-            out.append(text, from, hit - from);
-            out.append(rule.marker);
-            from = hit + secret.size();
-        }
-        out.append(text, from);
-        text = std::move(out);
+        // Also as a server may have echoed it: JSON-escaped or percent-encoded.
+        text = core::replace_secret_spellings(text, secret, rule.marker);
     }
     return text;
 }

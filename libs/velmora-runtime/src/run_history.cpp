@@ -1,11 +1,12 @@
 #include "velmora/runtime/run_history.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,9 @@
 #include "velmora/config/paths.hpp"
 #include "velmora/core/clock.hpp"
 #include "velmora/core/io.hpp"
+#include "velmora/core/number.hpp"
 #include "velmora/core/unicode.hpp"
+#include "velmora/runtime/lock.hpp"
 #include "velmora/runtime/redact.hpp"
 #include "velmora/runtime/run_record.hpp"
 
@@ -43,23 +46,17 @@ std::vector<Json> objects_of(Json doc) {
 core::Status keep_corrupt_history(const fs::path& history) {
     const auto secs = static_cast<long long>(std::floor(core::now_unix_seconds()));
     const auto base = history.native() + ".corrupt-" + std::to_string(secs);
-    int err = EEXIST;
-    for (int n = 0; n < 100 && err == EEXIST; ++n) {
+    for (int n = 0; n < 100; ++n) {
         const fs::path target = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-        int moved = ::renameat2(AT_FDCWD, history.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {  // no RENAME_NOREPLACE on this file system
-            std::error_code ec;
-            if (fs::exists(target, ec)) continue;
-            moved = ::rename(history.c_str(), target.c_str());
-        }
-        if (moved == 0) {
+        auto moved = core::rename_no_replace(history, target);
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved) {
             fmt::print(stderr, "warning: {} is not a readable run history; kept it as {} and started a new one\n",
                        core::utf8_lossy(history.native()), core::utf8_lossy(target.native()));
             return {};
         }
-        err = errno;
     }
-    return core::fail(core::VelmoraError::from_errno(history, err));
+    return core::fail(core::VelmoraError::from_errno(history, EEXIST));
 }
 
 // The stored history as objects. A file that is there but holds no JSON list is kept aside; when
@@ -81,6 +78,29 @@ Result<std::vector<Json>> load_for_append(const fs::path& history) {
     return objects_of(std::move(*doc));
 }
 
+// Temp files of writers killed between creating and renaming them (".<name>.<pid>.tmp" beside the
+// file). Only a dead pid's: a live one may be another writer's, or another thread's of this
+// process, in the middle of its write.
+void remove_dead_writers_temps(const fs::path& file) {
+    const std::string own = core::temp_path_for(file).filename().native();
+    const std::string pid_tail = std::to_string(::getpid()) + ".tmp";
+    const std::string prefix = own.substr(0, own.size() - pid_tail.size());
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        const auto pid = core::parse_u64_strict(digits);
+        if (!pid || *pid > std::numeric_limits<std::uint32_t>::max() || pid_is_alive(static_cast<std::uint32_t>(*pid)))
+            continue;
+        std::error_code type_ec;
+        if (!it->is_symlink(type_ec) && !it->is_regular_file(type_ec)) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 fs::path default_history_path() { return config::data_dir() / "runs.json"; }
@@ -92,6 +112,7 @@ HistoryLock::HistoryLock(const fs::path& history, std::chrono::milliseconds max_
     std::error_code ec;
     if (history.has_parent_path()) fs::create_directories(history.parent_path(), ec);
     guard_ = std::make_unique<detail::FlockGuard>(path_, detail::FlockGuard::Target::File, max_wait);
+    if (held()) remove_dead_writers_temps(history);
 }
 
 HistoryLock::~HistoryLock() = default;

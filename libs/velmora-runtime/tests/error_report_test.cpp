@@ -212,6 +212,10 @@ TEST(RedactSecrets, HeadersOfAnySchemeNameValueFormsAndHeldSecrets) {
         {"OPENAI_ADMIN_KEY :x", "OPENAI_ADMIN_KEY :[REDACTED_ADMIN_KEY]"},
         {"a held secret tok_0123456789 and adm-987654321", "a held secret [REDACTED_USER_TOKEN] and [REDACTED_ADMIN_KEY]"},
         {"short values stay: abc", "short values stay: abc"},
+        // A held secret echoed back JSON-escaped (either case, mixed) or percent-encoded.
+        {R"({"echo":"\u0074\u006F\u006b_0123456789"})", R"({"echo":"[REDACTED_USER_TOKEN]"})"},
+        {R"({"echo":"tok\u005f01234\u00356789"})", R"({"echo":"[REDACTED_USER_TOKEN]"})"},
+        {"GET /q?t=tok%5F0123456789&a=adm%2d987654321", "GET /q?t=[REDACTED_USER_TOKEN]&a=[REDACTED_ADMIN_KEY]"},
     };
     velmora::testsupport::ScopedEnv env;
     env.set("VELMORA_USER_TOKEN", " tok_0123456789 ").set("OPENAI_ADMIN_KEY", "adm-987654321");

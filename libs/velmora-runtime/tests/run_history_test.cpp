@@ -272,3 +272,58 @@ TEST(RunHistory, UnreadableHistoryIsNotReplaced) {
     EXPECT_EQ(r.error().path, path);
     EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
 }
+
+// A writer killed with -9 between creating its temp file and renaming it leaves
+// ".runs.json.<pid>.tmp" behind; the next holder of the lock removes it, and only such leftovers.
+TEST(RunHistory, TempFilesOfKilledWritersAreRemovedUnderTheLock) {
+    TempDir dir;
+    const auto path = dir.path() / "runs.json";
+    seed(path, 2);
+    const auto writer = [&](Child& self) {
+        const auto temp = velmora::core::temp_path_for(path);
+        std::ofstream(temp) << "[{\"output_dir\": \"/half";
+        self.tell('T');
+        self.await();
+        return 0;
+    };
+    Child killed(writer), live(writer);
+    ASSERT_EQ(killed.hear(), 'T');
+    ASSERT_EQ(live.hear(), 'T');
+    killed.kill9();
+    killed.wait();
+    const auto dead = std::to_string(killed.pid());
+
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".runs.json." + dead + ".tmp", true},
+        {".runs.json." + std::to_string(live.pid()) + ".tmp", false},  // still writing
+        {".runs.json." + std::to_string(::getpid()) + ".tmp", false},  // another thread of this process
+        {".index.json." + dead + ".tmp", false},                        // another file's
+        {".runs.json.+" + dead + ".tmp", false},
+        {".runs.json." + dead + ".tmp.bak", false},
+        {"runs.json." + dead + ".tmp", false},
+    };
+    for (const auto& c : cases)
+        if (!fs::exists(dir.path() / c.name)) write_file(dir.path() / c.name, "x");
+    const auto dead_folder = dir.path() / (".runs.json." + std::to_string(dead_pid()) + ".tmp");
+    fs::create_directory(dead_folder);
+
+    {
+        HistoryLock lock(path);
+        ASSERT_TRUE(lock.held());
+    }
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(dead_folder));
+
+    // The same through an append, as the engine's and the desktop's writers both lock this way.
+    write_file(dir.path() / (".runs.json." + dead + ".tmp"), "x");
+    ASSERT_TRUE(append_run_record(rec("/next", "2026-01-01T00:00:00+00:00"), path));
+    EXPECT_FALSE(fs::exists(dir.path() / (".runs.json." + dead + ".tmp")));
+    EXPECT_TRUE(fs::exists(dir.path() / (".runs.json." + std::to_string(live.pid()) + ".tmp")));
+    EXPECT_EQ(stored(path).size(), 3u);
+    live.say('x');
+    EXPECT_EQ(live.wait(), 0);
+}

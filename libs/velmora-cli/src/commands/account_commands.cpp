@@ -20,6 +20,7 @@
 #include "velmora/core/env.hpp"
 #include "velmora/core/interrupt.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/core/secret_spelling.hpp"
 #include "velmora/core/unicode.hpp"
 #include "velmora/llm/client.hpp"
 #include "velmora/llm/http.hpp"
@@ -100,29 +101,10 @@ private:
 
 std::string utf8_body(const std::string& body) { return core::utf8_lossy(body); }
 
-std::string replace_exact(std::string text, std::string_view password);
-
-// Every copy of the password just sent becomes "[redacted]", as typed or as it stands inside a JSON
-// string: a gateway may echo the request.
-std::string without_password(std::string text, std::string_view password) {
-    if (password.empty()) return text;
-    if (!core::is_valid_utf8(password)) return replace_exact(std::move(text), password);
-    const std::string quoted = core::to_json_compact(core::Json(std::string(password)));
-    const std::string escaped = quoted.substr(1, quoted.size() - 2);
-    if (escaped != password) text = replace_exact(std::move(text), escaped);
-    return replace_exact(std::move(text), password);
-}
-
-std::string replace_exact(std::string text, std::string_view password) {
-    std::string out;
-    std::size_t from = 0;
-    for (auto hit = text.find(password); hit != std::string::npos; hit = text.find(password, from)) {
-        out.append(text, from, hit - from);
-        out.append("[redacted]");
-        from = hit + password.size();
-    }
-    out.append(text, from);
-    return out;
+// Every copy of the password just sent becomes "[redacted]": as typed, or as a gateway may echo the
+// request, JSON-escaped or percent-encoded.
+std::string without_password(const std::string& text, std::string_view password) {
+    return core::replace_secret_spellings(text, password, "[redacted]");
 }
 
 // Hidden before the cut, so no piece of the password survives at the end of the quote.

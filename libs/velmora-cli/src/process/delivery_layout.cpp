@@ -123,19 +123,13 @@ void keep_corrupt_index(const fs::path& index) {
     const std::string base = index.native() + ".corrupt-" + std::to_string(secs);
     for (int n = 0; n < 100; ++n) {
         const fs::path target = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-        if (::renameat2(AT_FDCWD, index.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        const auto moved = core::rename_no_replace(index, target);
+        if (!moved) break;
+        if (*moved) {
             core::eprint_line(fmt::format("warning: {} is not a readable delivery index; kept it as {} and started a new one",
                                           path_text(index), path_text(target)));
             return;
         }
-        if (errno == EEXIST) continue;
-        if ((errno == EINVAL || errno == ENOSYS) && !exists_no_follow(target) &&
-            ::rename(index.c_str(), target.c_str()) == 0) {
-            core::eprint_line(fmt::format("warning: {} is not a readable delivery index; kept it as {} and started a new one",
-                                          path_text(index), path_text(target)));
-            return;
-        }
-        break;
     }
     core::eprint_line(fmt::format("warning: {} is not a readable delivery index and could not be kept aside", path_text(index)));
 }

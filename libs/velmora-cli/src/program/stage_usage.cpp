@@ -1,5 +1,7 @@
 #include "velmora/cli/program/stage_usage.hpp"
 
+#include <cerrno>
+
 #include "velmora/core/console.hpp"
 
 namespace velmora::cli {
@@ -29,6 +31,10 @@ core::Result<std::optional<std::filesystem::path>> write_stage_usage(
         if (auto ok = tracker.record_throttle_stats(layer_name, *throttle_stats); !ok) return core::fail(ok.error());
     if (auto ok = tracker.add_layer_seconds(layer_name, elapsed_seconds); !ok) return core::fail(ok.error());
     const auto path = work_dir / file_name;
+    // finish() takes a folder as the place of its usage.json; a sidecar is a file of its own.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return core::fail(core::VelmoraError::from_errno(path, EISDIR));
     if (auto ok = tracker.finish(path, std::nullopt, std::string("finished"), std::nullopt); !ok)
         return core::fail(ok.error());
     return std::optional<std::filesystem::path>(path);

@@ -16,7 +16,7 @@ using core::Json;
 namespace {
 
 // Names taken within one second get "_01" … "_99" and beyond; this many tries at most.
-constexpr int kMaxCandidateSuffix = 9999;
+constexpr unsigned kMaxCandidateSuffix = 9999;
 
 std::string script_stem(const fs::path& work_dir) {
     std::string name = pipeline::default_script_filename(work_dir);
@@ -34,30 +34,19 @@ std::string cut_finding_text(std::string_view text) {
     return core::truncate_chars(text, 77) + "...";
 }
 
-core::Result<fs::path> write_fresh(const fs::path& folder, std::string_view name, std::string_view bytes) {
-    auto path = free_candidate_path(folder, name, ".md");
-    if (!path) return path;
-    if (auto ok = core::atomic_write(*path, bytes); !ok) return core::fail(std::move(ok.error()));
-    return path;
-}
-
 }  // namespace
 
-core::Result<fs::path> free_candidate_path(const fs::path& folder, std::string_view name, std::string_view ext) {
-    std::error_code ec;
-    auto taken = [&](const fs::path& p) { return fs::exists(fs::symlink_status(p, ec)); };
-    fs::path path = folder / (std::string(name) + std::string(ext));
-    for (int n = 1; taken(path); ++n) {
-        if (n > kMaxCandidateSuffix)
-            return core::fail_message(fmt::format("no free candidate name for {} in {}", name, path_text(folder)));
-        path = folder / fmt::format("{}_{:02}{}", name, n, ext);
-    }
-    return path;
+core::Result<fs::path> write_free_candidate(const fs::path& folder, std::string_view name, std::string_view ext,
+                                            std::string_view bytes) {
+    const auto name_at = [&](unsigned n) {
+        return n == 0 ? folder / (std::string(name) + std::string(ext)) : folder / fmt::format("{}_{:02}{}", name, n, ext);
+    };
+    return core::atomic_write_new(name_at, kMaxCandidateSuffix + 1, bytes);
 }
 
 core::Result<fs::path> write_script_candidate(const fs::path& work_dir, std::string_view text, std::string_view label) {
     const std::string name = fmt::format("{}_{}_{}", unix_timestamp_secs(), script_stem(work_dir), label);
-    return write_fresh(work_dir / pipeline::kScriptCandidatesDir, name, text);
+    return write_free_candidate(work_dir / pipeline::kScriptCandidatesDir, name, ".md", text);
 }
 
 std::string failed_chunk_report_text(std::size_t chunk_index, std::string_view best_text,
@@ -109,14 +98,14 @@ core::Result<fs::path> write_failed_chunk_report(const fs::path& work_dir, std::
                                                  std::string_view best_text, contracts::JsonList annotations,
                                                  const contracts::ChunkValidationReport& report) {
     const std::string name = fmt::format("chunk_{:03}_{}_failed", chunk_index + 1, unix_timestamp_secs());
-    return write_fresh(failed_chunks_dir(work_dir), name,
-                       failed_chunk_report_text(chunk_index, best_text, annotations, report));
+    return write_free_candidate(failed_chunks_dir(work_dir), name, ".md",
+                                failed_chunk_report_text(chunk_index, best_text, annotations, report));
 }
 
 core::Result<fs::path> write_patched_chunk_candidate(const fs::path& work_dir, std::size_t chunk_index,
                                                      std::string_view text) {
     const std::string name = fmt::format("chunk_{:03}_{}_patched", chunk_index + 1, unix_timestamp_secs());
-    return write_fresh(failed_chunks_dir(work_dir), name, text);
+    return write_free_candidate(failed_chunks_dir(work_dir), name, ".md", text);
 }
 
 Json sorted_json(const core::OrderedJson& value) {

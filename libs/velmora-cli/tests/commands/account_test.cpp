@@ -380,6 +380,22 @@ TEST_F(Account, SecretsInRepliesAndAddressesAreHidden) {
         EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
     }
 
+    // Echoed as ASCII-escaped JSON (either hex case, mixed with plain characters) or URL-encoded.
+    env.set("VELMORA_TEST_PASSWORD", "密码hunter2");
+    const std::pair<std::string, std::string> echoes[] = {
+        {R"({"password":"\u5bc6\u7801hunter2","auth":"\u0074ok_env_session_0123456789"})",
+         R"({"password":"[redacted]","auth":"[REDACTED_USER_TOKEN]"})"},
+        {R"({"password":"\u5BC6码\u0068unter2"})", R"({"password":"[redacted]"})"},
+        {"password=%E5%AF%86%e7%a0%81hunter2&token=tok%5Fenv_session_0123456789",
+         "password=[redacted]&token=[REDACTED_USER_TOKEN]"},
+    };
+    for (const auto& [body, shown] : echoes) {
+        sim.queue(Route::AuthLogin, Reply::text(502, body));
+        const auto r = run({"login"});
+        EXPECT_EQ(r.code, 1) << body;
+        EXPECT_EQ(r.err, "error: login failed: HTTP 502: " + shown + "\n");
+    }
+
     // A refused address is shown without its user info.
     env.set("VELMORA_PROXY_URL", "http://me:hunter2@gateway.example.test");
     const auto refused = run({"login"});

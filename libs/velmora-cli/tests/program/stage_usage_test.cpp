@@ -102,13 +102,30 @@ TEST(StageUsage, SidecarIsWrittenOnlyWithRecords) {
 TEST(StageUsage, WriteFailureIsReturnedAndWarnedWithTheStageTag) {
     const auto dir = fresh_dir("usage-fail");
     std::ofstream(dir / "not-a-folder") << "x";
-    auto result = write_stage_usage(dir / "not-a-folder", kScriptUsage.file,
-                                    {UsageRecord("layer_2_script", "m")}, std::nullopt, kScriptUsage.layer, 1.0);
-    ASSERT_FALSE(result);
-    ::testing::internal::CaptureStderr();
-    warn_usage_write_failed(kScriptUsage, result.error());
-    const auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[layer2/script] warning: usage write failed: I/O error at ", 0), 0u) << err;
-    EXPECT_TRUE(err.ends_with("\n"));
+    fs::create_directories(dir / "work" / std::string(kAnalysisUsage.file));
+    struct Case {
+        const char* what;
+        fs::path work;
+        StageUsage stage;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"file where the work folder should be", dir / "not-a-folder", kScriptUsage, ""},
+        // A folder is never taken as the sidecar's place: nothing is written inside it.
+        {"folder at the sidecar's name", dir / "work", kAnalysisUsage, ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = write_stage_usage(c.work, c.stage.file, {UsageRecord(std::string(c.stage.layer), "m")},
+                                        std::nullopt, c.stage.layer, 1.0);
+        ASSERT_FALSE(result);
+        ::testing::internal::CaptureStderr();
+        warn_usage_write_failed(c.stage, result.error());
+        const auto err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(std::string(c.stage.tag) + " warning: usage write failed: I/O error at ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_TRUE(err.ends_with("\n"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "work" / std::string(kAnalysisUsage.file)));
     fs::remove_all(dir);
 }

@@ -445,12 +445,13 @@ TEST_F(Layer1Stage, AnalysisWritesTheReplyAndItsUsage) {
     EXPECT_EQ(reqs[0].json()["task"], "generate-analysis");
 
     fs::remove(work / "usage.analysis-native.json");
-    // A folder is taken as the place of its usage.json: block that too.
-    fs::create_directories(work / "usage.analysis-native.json" / "usage.json");
+    // A folder at the sidecar's name: the stage warns and leaves the folder empty.
+    fs::create_directories(work / "usage.analysis-native.json");
     auto blocked = capture([&] { return cli::run_analysis(WorkDirArgs{work}); });
     ASSERT_TRUE(blocked.status);
-    EXPECT_NE(blocked.err.find("[layer2/analysis] warning: usage write failed: "), std::string::npos);
+    EXPECT_NE(blocked.err.find("[layer2/analysis] warning: usage write failed: "), std::string::npos) << blocked.err;
     EXPECT_NE(blocked.out.find("analysis written: "), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(work / "usage.analysis-native.json"));
 
     env.unset("VELMORA_USER_TOKEN");
     fs::remove(work / "analysis.md");

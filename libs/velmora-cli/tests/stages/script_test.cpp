@@ -2,6 +2,9 @@
 // records it leaves; the generate bundle around it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "velmora/cli/stages/generate.hpp"
 #include "velmora/cli/stages/script.hpp"
 #include "velmora/core/io.hpp"
+#include "velmora/pipeline/refine/residual.hpp"
 #include "velmora/testsupport/gateway_sim.hpp"
 
 using namespace velmora;
@@ -387,14 +391,16 @@ TEST(ScriptRecords, FailedChunkReportMatchesGolden) {
 
 TEST(ScriptRecords, NamesTakenInTheSameSecondGetASuffix) {
     testsupport::TempDir dir;
-    auto first = free_candidate_path(dir.path(), "100_demo+拉片_partial-success", ".md");
+    auto first = write_free_candidate(dir.path(), "100_demo+拉片_partial-success", ".md", "a");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->filename(), "100_demo+拉片_partial-success.md");
-    write_file(*first, "a");
     write_file(dir / "100_demo+拉片_partial-success_01.md", "b");
-    auto third = free_candidate_path(dir.path(), "100_demo+拉片_partial-success", ".md");
+    auto third = write_free_candidate(dir.path(), "100_demo+拉片_partial-success", ".md", "c");
     ASSERT_TRUE(third);
     EXPECT_EQ(third->filename(), "100_demo+拉片_partial-success_02.md");
+    EXPECT_EQ(read_file(*first), "a");
+    EXPECT_EQ(read_file(dir / "100_demo+拉片_partial-success_01.md"), "b");
+    EXPECT_EQ(read_file(*third), "c");
 
     const fs::path work = dir / "demo_output";
     auto a = write_script_candidate(work, "one", "partial-success");
@@ -404,6 +410,46 @@ TEST(ScriptRecords, NamesTakenInTheSameSecondGetASuffix) {
     EXPECT_EQ(read_file(*a), "one");
     EXPECT_EQ(read_file(*b), "two");
     EXPECT_TRUE(a->filename().string().ends_with("_demo+拉片_partial-success.md")) << *a;
+}
+
+// Four runs on one folder at the same moment: each keeps its own candidate script and its own
+// patched chunk, none written over another's.
+TEST(ScriptRecords, ConcurrentRunsKeepEveryCandidate) {
+    testsupport::TempDir dir;
+    const fs::path work = dir / "demo_output";
+    constexpr int kRuns = 4;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> runs;
+    for (int k = 0; k < kRuns; ++k) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char byte;
+            (void)!::read(go[0], &byte, 1);  // all start when the parent closes its end
+            const bool ok = write_script_candidate(work, fmt::format("run {}", k), "partial-success") &&
+                            write_patched_chunk_candidate(work, 0, fmt::format("patch {}", k));
+            ::_exit(ok ? 0 : 1);
+        }
+        runs.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : runs) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto contents = [](const fs::path& folder) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.is_regular_file()) out.insert(read_file(e.path()));
+        return out;
+    };
+    const fs::path candidates = work / pipeline::kScriptCandidatesDir;
+    EXPECT_EQ(contents(candidates), (std::set<std::string>{"run 0", "run 1", "run 2", "run 3"}));
+    EXPECT_EQ(contents(candidates / "failed_chunks"), (std::set<std::string>{"patch 0", "patch 1", "patch 2", "patch 3"}));
 }
 
 // ---- the command ------------------------------------------------------------------------------

@@ -1,11 +1,7 @@
 #include "velmora/pipeline/common/stage_io.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,37 +25,11 @@ core::Result<fs::path> copy_to_free_backup_name(const fs::path& dir, std::string
                                                 std::string_view extension) {
     auto bytes = core::read_file_bytes(source);
     if (!bytes) return core::fail(bytes.error());
+    const auto name_at = [&](unsigned n) {
+        return n == 0 ? dir / fmt::format("{}{}", stem, extension) : dir / fmt::format("{}_{:02}{}", stem, n, extension);
+    };
     // Bounded: a folder cannot hold this many backups of one stem.
-    for (unsigned n = 0; n < 100000; ++n) {
-        const fs::path target =
-            n == 0 ? dir / fmt::format("{}{}", stem, extension) : dir / fmt::format("{}_{:02}{}", stem, n, extension);
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return core::fail(core::VelmoraError::from_errno(target, errno));
-        }
-        std::string_view rest = *bytes;
-        int err = 0;
-        while (!rest.empty()) {
-            const auto written = ::write(fd, rest.data(), rest.size());
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-        if (err == 0 && ::fsync(fd) != 0) err = errno;
-        if (::close(fd) != 0 && err == 0) err = errno;
-        if (err != 0) {
-            // A half-written copy is no backup.
-            std::error_code ignored;
-            fs::remove(target, ignored);
-            return core::fail(core::VelmoraError::from_errno(target, err));
-        }
-        return target;
-    }
-    return core::fail(core::VelmoraError::from_errno(dir / fmt::format("{}{}", stem, extension), EEXIST));
+    return core::atomic_write_new(name_at, 100000, *bytes);
 }
 
 core::Result<fs::path> backup_before_rewrite(const fs::path& work_dir, const fs::path& file, std::string_view label) {

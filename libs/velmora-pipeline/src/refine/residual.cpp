@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kExcerptChars = 50;
 // Candidates named in one second get "_01" … "_99" and beyond; this many tries at most.
-constexpr int kMaxCandidateSuffix = 10000;
+constexpr unsigned kMaxCandidateSuffix = 10000;
 
 // Groups: 1 indent, 2 label, 3 separator, 4 text.
 const core::Regex& placeholder_regex() {
@@ -174,15 +174,13 @@ core::Result<fs::path> apply_unresolved_review(const fs::path& work_dir, const f
     const std::string base = fmt::format("{}_{}_speaker-refined", unix_seconds_now(), stem);
 
     const fs::path folder = work_dir / kScriptCandidatesDir;
-    std::string name = base + ext;
-    std::error_code ec;
-    for (int n = 1; fs::exists(folder / name, ec) || fs::is_symlink(folder / name, ec); ++n) {
-        if (n > kMaxCandidateSuffix)
-            return core::fail_message(fmt::format("no free candidate name for {} in {}", base, folder.string()));
-        name = fmt::format("{}_{:02}{}", base, n, ext);
-    }
-    const fs::path candidate = folder / name;
-    if (auto st = core::atomic_write(candidate, *refined); !st) return core::fail(st.error());
+    const auto name_at = [&](unsigned n) {
+        return folder / (n == 0 ? base + ext : fmt::format("{}_{:02}{}", base, n, ext));
+    };
+    auto written = core::atomic_write_new(name_at, kMaxCandidateSuffix + 1, *refined);
+    if (!written) return core::fail(written.error());
+    const fs::path candidate = *written;
+    const std::string name = candidate.filename().string();
 
     const std::size_t before = find_placeholder_lines(*script).size();
     const std::size_t after = find_placeholder_lines(*refined).size();

@@ -2,6 +2,7 @@
 // Files: atomic writes through a hidden temp file and a rename, strict JSON reads that name the file.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ fs::path temp_path_for(const fs::path& target);
 // The old target stays whole until the rename; writers of one path in this process take turns.
 // The temp file is created fresh (never through a link at its name) and removed on every failure.
 Status atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& opts = {});
+// Renames `from` to `to` only when nothing (not even a dangling link) is at `to`, in one step:
+// true when moved, false when the name is taken. Files only.
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to);
+// Writes like atomic_write, but never over a file: the written file takes the first free name of
+// name_at(0), name_at(1), … (at most `tries`). Each name is claimed in one step, so of several
+// writers (threads or processes) racing for a name one gets it and the others go on to the next.
+Result<fs::path> atomic_write_new(const std::function<fs::path(unsigned)>& name_at, unsigned tries,
+                                  std::string_view bytes, const WriteOptions& opts = {});
 // Removes the temp files of writes in progress; later writes wait for the process to end.
 // Called by the interrupt thread just before it ends the process.
 void remove_live_temp_files();

@@ -32,7 +32,9 @@ fs::path history_lock_path(const fs::path& history);
 
 inline constexpr std::chrono::milliseconds kHistoryLockWait{std::chrono::seconds(30)};
 
-// Waits (bounded) for the history's lock file; released when the value goes.
+// Waits (bounded) for the history's lock file; released when the value goes. Once held, it removes
+// the temp files (".<name>.<pid>.tmp") that writers killed mid-write left beside the file, those of
+// dead processes only.
 class HistoryLock {
 public:
     explicit HistoryLock(const fs::path& history, std::chrono::milliseconds max_wait = kHistoryLockWait);

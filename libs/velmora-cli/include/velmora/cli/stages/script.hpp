@@ -139,8 +139,10 @@ ScriptBranch script_branch(bool full_report_ok, bool any_chunk_failed);
 
 // ---- records ----------------------------------------------------------------------------------
 
-// <work_dir>/<folder>/<name><ext>, or the first of <name>_01<ext>, <name>_02<ext>… not taken.
-core::Result<fs::path> free_candidate_path(const fs::path& folder, std::string_view name, std::string_view ext);
+// Writes `bytes` to <folder>/<name><ext>, or to the first of <name>_01<ext>, <name>_02<ext>… not
+// taken. The name is claimed in one step: a file another run wrote meanwhile keeps its name.
+core::Result<fs::path> write_free_candidate(const fs::path& folder, std::string_view name, std::string_view ext,
+                                            std::string_view bytes);
 
 core::Result<fs::path> write_script_candidate(const fs::path& work_dir, std::string_view text, std::string_view label);
 core::Result<fs::path> write_failed_chunk_report(const fs::path& work_dir, std::size_t chunk_index,

@@ -18,8 +18,8 @@ core::Result<std::vector<core::Json>> read_json_list(const std::filesystem::path
 
 // Copies `source` byte for byte to the first free name of "<stem>.json", "<stem>_01.json",
 // "<stem>_02.json" … ("_100" follows "_99") in `dir`, which must exist; `extension` replaces
-// ".json" (empty: none). Each name is created exclusively, so a copy made meanwhile by another
-// process is never overwritten; returns the copy.
+// ".json" (empty: none). The copy is written whole to a temp file that then claims the name in
+// one step, so a copy made meanwhile by another process is never overwritten; returns the copy.
 core::Result<std::filesystem::path> copy_to_free_backup_name(const std::filesystem::path& dir,
                                                              std::string_view stem,
                                                              const std::filesystem::path& source,
