@@ -396,12 +396,18 @@ TEST_F(Display, RealPageRegistrationWithAndWithoutAnInvitation) {
     }
 }
 
-TEST_F(Display, DownloadPageWithoutABrowser) {
+// No browser and no file manager registered: each command says which one is missing.
+TEST_F(Display, DownloadPageAndResultFolderWithoutOpeners) {
     prepare(true, false);
+    fs::create_directories(home / "result");
     auto d = open(VELMORA_APP_PATH);
     ASSERT_TRUE(d);
     EXPECT_EQ(invoke(*d, "open_download_page"),
               (Json{{"ok", false}, {"error", "无法打开浏览器，请手动访问 www.velmora.invalid/download"}}));
+    EXPECT_EQ(invoke(*d, "open_result_folder", {{"path", (home / "result").string()}}),
+              (Json{{"ok", false}, {"error", "NO_FOLDER_OPENER"}}));
+    EXPECT_EQ(invoke(*d, "open_result_folder", {{"path", (home / "gone").string()}}),
+              (Json{{"ok", false}, {"error", "结果文件夹不存在"}}));
 }
 
 TEST_F(Display, WithoutTheAutomationSettingNoSession) {
