@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +12,9 @@
 #include "velmora/llm/gateway.hpp"
 #include "velmora/testsupport/audio.hpp"
 #include "velmora/testsupport/gateway_sim.hpp"
+#include "velmora/testsupport/gateway_sim_program.hpp"
 #include "velmora/testsupport/scoped_env.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
-
-extern char** environ;
 
 using namespace velmora;
 using namespace velmora::testsupport;
@@ -62,51 +56,6 @@ int free_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
-
-// The simulator program with its first output line; killed and reaped at the end.
-class SimProcess {
-public:
-    explicit SimProcess(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        args.insert(args.begin(), VELMORA_GATEWAY_SIM_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~SimProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    // The first line, waiting at most ten seconds.
-    std::string first_line() {
-        std::string line;
-        for (int i = 0; i < 100 && line.find('\n') == std::string::npos; ++i) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            const auto n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        return line.substr(0, line.find('\n'));
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 }  // namespace
 
@@ -164,17 +113,18 @@ TEST(GatewaySimProgram, TranscribesSpokenPhrasesWithTheGivenLines) {
     ASSERT_TRUE(spans) << spans.error().display();
     ASSERT_TRUE(core::atomic_write(dir / "lines.txt", "你去哪儿了\n我在车站等你\n\n回家吧\n"));
 
-    std::string line;
+    // The port asked for (taken meanwhile by another program: ask again).
+    std::optional<GatewaySimProgram> sim;
     int port = 0;
-    std::unique_ptr<SimProcess> sim;
-    for (int attempt = 0; attempt < 3 && !line.starts_with("velmora-gateway-sim listening on"); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !sim; ++attempt) {
         port = free_port();
-        sim = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--port", std::to_string(port), "--transcript", (dir / "lines.txt").string(), "--token", "demo", "--quiet"});
-        line = sim->first_line();
+        auto started = GatewaySimProgram::start(VELMORA_GATEWAY_SIM_PATH, {"--port", std::to_string(port), "--transcript",
+                                                                           (dir / "lines.txt").string(), "--token", "demo", "--quiet"});
+        if (started) sim.emplace(std::move(*started));
     }
+    ASSERT_TRUE(sim);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    ASSERT_EQ(line, "velmora-gateway-sim listening on " + base);
+    ASSERT_EQ(sim->base_url(), base);
 
     std::vector<std::string> ids;
     auto reply = llm::transcribe_audio_via_gateway(client_for(base, "demo"), dir / "speech.wav", ids);
@@ -198,18 +148,10 @@ TEST(GatewaySimProgram, TranscribesSpokenPhrasesWithTheGivenLines) {
 
 // The program's own options: a timed queue, slow model answers, demo answers and the opening grant.
 TEST(GatewaySimProgram, QueueSecondsSlowModelsAndDemoAnswers) {
-    std::string line;
-    int port = 0;
-    std::unique_ptr<SimProcess> sim;
-    for (int attempt = 0; attempt < 3 && !line.starts_with("velmora-gateway-sim listening on"); ++attempt) {
-        port = free_port();
-        sim = std::make_unique<SimProcess>(std::vector<std::string>{"--port", std::to_string(port), "--token", "demo", "--quiet",
-                                                                    "--queue-seconds", "1", "--slow-models", "60000",
-                                                                    "--demo-answers", "--credits", "500"});
-        line = sim->first_line();
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    ASSERT_EQ(line, "velmora-gateway-sim listening on " + base);
+    auto sim = GatewaySimProgram::start(VELMORA_GATEWAY_SIM_PATH, {"--token", "demo", "--quiet", "--queue-seconds", "1",
+                                                                    "--slow-models", "60000", "--demo-answers", "--credits", "500"});
+    ASSERT_TRUE(sim) << sim.error();
+    const std::string base = sim->base_url();
     auto http = llm::HttpClient::create(llm::HttpTimeouts::fixed(5, 20)).value();
 
     auto ledger = http.get(base + "/api/user/ledger?limit=20", auth("demo"));
@@ -241,10 +183,8 @@ TEST(GatewaySimProgram, QueueSecondsSlowModelsAndDemoAnswers) {
     ASSERT_TRUE(credits);
     EXPECT_EQ(credits->status, 200);
 
-    for (const char* bad : {"--queue-seconds", "--slow-models"}) {
-        SimProcess refused({bad, "soon"});
-        EXPECT_EQ(refused.first_line(), "");
-    }
+    for (const char* bad : {"--queue-seconds", "--slow-models"})
+        EXPECT_FALSE(GatewaySimProgram::start(VELMORA_GATEWAY_SIM_PATH, {bad, "soon"})) << bad;
 }
 
 class Sim : public ::testing::Test {
