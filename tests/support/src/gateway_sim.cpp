@@ -249,7 +249,10 @@ struct GatewaySim::State {
     std::map<std::string, std::chrono::steady_clock::time_point> queued_at;  // jobs waiting in the queue
     Reply create_video_job(const RecordedRequest& r);
     void advance_queue();
-    void release_job_hold(const Json& job, const std::string& reason);
+    // Ends an open hold by the ledger reason of its end: "settle_refund" spends one credit per model
+    // call made under it, "cancel_refund" and "expired_refund" none; the rest goes back to the balance.
+    void close_hold(CreditHoldRecord& h, std::string_view end);
+    void release_job_hold(const Json& job, std::string_view end);
     std::size_t next_line = 0;
     std::uint64_t next_id = 1;
 
@@ -505,18 +508,7 @@ Reply GatewaySim::State::end_hold(const RecordedRequest& r, bool settle) {
     auto& h = it->second;
     if (h.status != "held")
         return Reply::json(200, Json{{"hold", h.to_json()}, {"idempotent", true}, {"already_final", true}});
-    if (settle) {
-        h.spent_credits = std::min(h.held_credits, calls_by_hold[h.id]);
-        h.status = "settled";
-    } else {
-        h.spent_credits = 0;
-        h.status = "cancelled";
-    }
-    h.refunded_credits = h.held_credits - h.spent_credits;
-    credits += h.refunded_credits;
-    if (h.refunded_credits != 0)
-        note_change(h.refunded_credits, settle ? "settle_refund" : "cancel_refund", h.local_run_id.empty() ? "" : "run",
-                    h.local_run_id);
+    close_hold(h, settle ? "settle_refund" : "cancel_refund");
     return Reply::json(200, Json{{"hold", h.to_json()},
                                  {"idempotent", false},
                                  {"already_final", false},
@@ -587,15 +579,8 @@ Reply GatewaySim::State::video_job(const RecordedRequest& r) {
             job["failure_code"] = member(body, "failure_code");
             job["failure_message"] = member(body, "failure_message");
         }
-        // A hold the engine left open ends with the job: spent on success, refunded otherwise.
-        if (wanted == "failed") {
-            release_job_hold(job, "cancel_refund");
-        } else if (const Json& hold = member(job, "hold_id"); hold.is_string()) {
-            if (auto h = holds.find(hold.get<std::string>()); h != holds.end() && h->second.status == "held") {
-                h->second.status = "settled";
-                h->second.spent_credits = h->second.held_credits;
-            }
-        }
+        // The job's hold ends with it: settled by its model calls on success, refunded otherwise.
+        release_job_hold(job, wanted == "failed" ? "cancel_refund" : "settle_refund");
     }
     job_final_ops[id] = op.get<std::string>();
     return Reply::json(200, Json{{"job", job}});
@@ -650,16 +635,22 @@ void GatewaySim::State::advance_queue() {
     }
 }
 
-// Gives a job's open hold back to the balance, noted under `reason`.
-void GatewaySim::State::release_job_hold(const Json& job, const std::string& reason) {
+void GatewaySim::State::close_hold(CreditHoldRecord& h, std::string_view end) {
+    const bool settle = end == "settle_refund";
+    h.spent_credits = settle ? std::min(h.held_credits, calls_by_hold[h.id]) : 0;
+    h.status = settle ? "settled" : end == "expired_refund" ? "expired" : "cancelled";
+    h.refunded_credits = h.held_credits - h.spent_credits;
+    credits += h.refunded_credits;
+    if (h.refunded_credits != 0)
+        note_change(h.refunded_credits, std::string(end), h.local_run_id.empty() ? "" : "run", h.local_run_id);
+}
+
+// The job's hold, while open, ends with the job.
+void GatewaySim::State::release_job_hold(const Json& job, std::string_view end) {
     const Json& hold = member(job, "hold_id");
     if (!hold.is_string()) return;
-    const auto h = holds.find(hold.get<std::string>());
-    if (h == holds.end() || h->second.status != "held") return;
-    h->second.status = reason == "expired_refund" ? "expired" : "cancelled";
-    h->second.refunded_credits = h->second.held_credits;
-    credits += h->second.held_credits;
-    note_change(h->second.held_credits, reason, h->second.local_run_id.empty() ? "" : "run", h->second.local_run_id);
+    if (const auto h = holds.find(hold.get<std::string>()); h != holds.end() && h->second.status == "held")
+        close_hold(h->second, end);
 }
 
 std::chrono::milliseconds GatewaySim::State::model_delay(Route route) const {

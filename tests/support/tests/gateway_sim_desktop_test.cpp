@@ -120,6 +120,14 @@ TEST(DesktopLedger, ReasonsAndReferencesOfEachChange) {
     post("/api/video-jobs/" + job1 + "/cancel", {{"business_operation_id", "cancel:" + job1}});
     const std::string job2 = start_job("op-2");
     ASSERT_TRUE(sim.set_job_status(job2, "expired"));
+    // A job that succeeds after three model calls under its hold spends three credits.
+    const std::string job3 = start_job("op-3");
+    const std::string hold3 = (*sim.job(job3))["hold_id"];
+    llm::HeaderSet model = h;
+    model.set("X-Velmora-Hold-Id", hold3);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(client.post(sim.base_url() + "/api/gateway/chat", model, R"({"model":"m","task":"x","user":""})")->status, 200);
+    post("/api/video-jobs/" + job3 + "/finish", {{"business_operation_id", "finish:" + job3}, {"status", "succeeded"}});
     const std::string order = post("/api/pay/wechat/create", {{"product_id", "min100"}})["order_id"];
     ASSERT_TRUE(sim.mark_order_paid(order));
 
@@ -138,6 +146,8 @@ TEST(DesktopLedger, ReasonsAndReferencesOfEachChange) {
         {20, "cancel_refund", "run", job1},
         {-20, "hold_reserve", "run", job2},
         {20, "expired_refund", "run", job2},
+        {-20, "hold_reserve", "run", job3},
+        {17, "settle_refund", "run", job3},
         {1000, "payment_grant", "order", order},
     };
     auto r = client.get(sim.base_url() + "/api/user/ledger?limit=200", h);
@@ -157,6 +167,8 @@ TEST(DesktopLedger, ReasonsAndReferencesOfEachChange) {
     }
     const std::string expired_hold = (*sim.job(job2))["hold_id"];
     EXPECT_EQ(sim.hold(expired_hold)->status, "expired");
+    EXPECT_EQ(sim.hold(hold3)->status, "settled");
+    EXPECT_EQ(sim.hold(hold3)->spent_credits, 3);
 }
 
 TEST_F(DesktopRoutes, UnsignedRoutesAndSettings) {
