@@ -1,5 +1,6 @@
 // velmora-gateway-sim: the loopback gateway stand-in as a program, for the demo and manual runs.
 // Serves on 127.0.0.1 until SIGINT or SIGTERM.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmora-gateway-sim [--port N] [--transcript FILE] [--token TOKEN] [--credits N] [--job ID]\n"
-    "                           [--account EMAIL:PASSWORD] [--invite CODE] [--open-registration] [--quiet]\n";
+    "                           [--account EMAIL:PASSWORD] [--invite CODE] [--open-registration] [--quiet]\n"
+    "                           [--queue-seconds N] [--slow-models MS] [--demo-answers]\n"
+    "  --queue-seconds N  a created job waits N seconds in the queue, then starts (default: until moved)\n"
+    "  --slow-models MS   every model answer waits MS milliseconds\n"
+    "  --demo-answers     model answers built from the request: named speakers take turns over its lines\n";
 
 int usage_error(const std::string& why) {
     std::cerr << "velmora-gateway-sim: " << why << "\n" << kUsage;
@@ -30,6 +35,7 @@ int main(int argc, char** argv) {
     using namespace velmora;
     testsupport::GatewaySimOptions options;
     options.log = true;
+    options.registration_grant = true;
     std::vector<std::string> jobs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -44,6 +50,14 @@ int main(int argc, char** argv) {
             options.open_registration = true;
         } else if (arg == "--quiet") {
             options.log = false;
+        } else if (arg == "--demo-answers") {
+            options.demo_answers = true;
+        } else if (arg == "--queue-seconds" || arg == "--slow-models") {
+            const auto v = value();
+            const auto n = v ? core::parse_i64_strict(*v) : std::nullopt;
+            if (!n || *n < 0 || *n > 86'400'000) return usage_error(arg + " needs a number");
+            if (arg == "--queue-seconds") options.queue_time = std::chrono::seconds(*n);
+            else options.model_delay = std::chrono::milliseconds(*n);
         } else if (arg == "--port" || arg == "--credits") {
             const auto v = value();
             const auto n = v ? core::parse_i64_strict(*v) : std::nullopt;

@@ -20,6 +20,7 @@
 #include "velmora/core/unicode.hpp"
 #include "velmora/llm/fake_provider.hpp"
 #include "velmora/testsupport/audio.hpp"
+#include "velmora/testsupport/demo_answers.hpp"
 
 namespace velmora::testsupport {
 
@@ -245,7 +246,13 @@ struct GatewaySim::State {
     std::map<std::string, std::string> job_by_operation;    // create's business operation id → job id
     std::map<std::string, std::int64_t> job_hold_credits;  // job id → credits its start holds
     std::map<std::string, std::string> job_start_ops;      // job id → the start key that started it
+    std::map<std::string, std::chrono::steady_clock::time_point> queued_at;  // jobs waiting in the queue
     Reply create_video_job(const RecordedRequest& r);
+    void advance_queue();
+    // Ends an open hold by the ledger reason of its end: "settle_refund" spends one credit per model
+    // call made under it, "cancel_refund" and "expired_refund" none; the rest goes back to the balance.
+    void close_hold(CreditHoldRecord& h, std::string_view end);
+    void release_job_hold(const Json& job, std::string_view end);
     std::size_t next_line = 0;
     std::uint64_t next_id = 1;
 
@@ -254,8 +261,9 @@ struct GatewaySim::State {
     Json latest_update = Json{{"version", "0.4.26"}};
     std::map<std::string, TopupOrder> orders;
     std::vector<Json> changes;  // balance changes, oldest first
-    void note_change(std::int64_t delta, const std::string& reason, const std::string& ref_type,
-                     const std::string& ref_id);
+    // A ledger row; an empty reference type leaves the row without a reference.
+    void note_change(std::int64_t delta, const std::string& reason, const std::string& ref_type = {},
+                     const std::string& ref_id = {});
     Reply user_ledger(const RecordedRequest& r);
     Reply credits_ledger(const RecordedRequest& r);
     Reply estimate(const RecordedRequest& r);
@@ -264,6 +272,7 @@ struct GatewaySim::State {
 
     void handle(const httplib::Request& req, httplib::Response& res);
     Reply answer(const RecordedRequest& r);  // under mu
+    std::chrono::milliseconds model_delay(Route route) const;
     Reply chat(const RecordedRequest& r, bool completions);
     Reply transcribe(const RecordedRequest& r);
     Reply whole_episode(const RecordedRequest& r);
@@ -299,8 +308,9 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
             q.pop_front();
             usual = reply.as_usual;
         }
+        advance_queue();
         if (usual) {
-            const auto delay = reply.delay;
+            const auto delay = reply.delay.count() > 0 ? reply.delay : model_delay(r.route);
             if (r.route != Route::AuthLogin && r.route != Route::AuthRegister &&
                 r.route != Route::AuthPasswordReset && r.route != Route::UpdatesLatest &&
                 r.header("authorization") != "Bearer " + options.token)
@@ -397,7 +407,7 @@ Reply GatewaySim::State::chat(const RecordedRequest& r, bool completions) {
         call.messages.push_back({"user", body.contains("user_content") ? body["user_content"] : member(body, "user")});
     }
     if (const auto hold_id = r.header("x-velmora-hold-id"); hold_id && holds.count(*hold_id)) ++calls_by_hold[*hold_id];
-    const llm::ChatResponse answer = llm::fake_chat_response(call);
+    const llm::ChatResponse answer = options.demo_answers ? demo_chat_response(call) : llm::fake_chat_response(call);
     const Json message = Json{{"role", "assistant"}, {"content", answer.content}};
     return Reply::json(200, Json{{"id", fmt::format("chatcmpl-sim-{}", next_id++)},
                                  {"object", "chat.completion"},
@@ -446,6 +456,7 @@ Reply GatewaySim::State::whole_episode(const RecordedRequest& r) {
     const Json body = r.json();
     const Json& lines = member(body, "lines");
     if (!lines.is_array() || lines.empty()) return Reply::error(422, "NOT_APPLICABLE", "no subtitle lines");
+    if (options.demo_answers) return Reply::json(200, demo_whole_episode_speakers(body));
     Json speakers = Json::array();
     for (const auto& line : lines) {
         const Json& group = member(line, "voice_group");
@@ -464,7 +475,7 @@ std::string GatewaySim::State::add_hold(std::int64_t held, const std::string& ru
     h.held_credits = held;
     credits -= held;
     holds[h.id] = h;
-    note_change(-held, "hold", "credit_hold", h.id);
+    note_change(-held, "hold_reserve", run_id.empty() ? "" : "run", run_id);
     return h.id;
 }
 
@@ -497,16 +508,7 @@ Reply GatewaySim::State::end_hold(const RecordedRequest& r, bool settle) {
     auto& h = it->second;
     if (h.status != "held")
         return Reply::json(200, Json{{"hold", h.to_json()}, {"idempotent", true}, {"already_final", true}});
-    if (settle) {
-        h.spent_credits = std::min(h.held_credits, calls_by_hold[h.id]);
-        h.status = "settled";
-    } else {
-        h.spent_credits = 0;
-        h.status = "cancelled";
-    }
-    h.refunded_credits = h.held_credits - h.spent_credits;
-    credits += h.refunded_credits;
-    if (h.refunded_credits != 0) note_change(h.refunded_credits, "refund", "credit_hold", h.id);
+    close_hold(h, settle ? "settle_refund" : "cancel_refund");
     return Reply::json(200, Json{{"hold", h.to_json()},
                                  {"idempotent", false},
                                  {"already_final", false},
@@ -565,14 +567,8 @@ Reply GatewaySim::State::video_job(const RecordedRequest& r) {
     if (is_final_job_status(status)) return Reply::json(200, Json{{"job", job}});
     if (r.route == Route::VideoJobCancel) {
         job["status"] = "cancelled";
-        if (const Json& hold = member(job, "hold_id"); hold.is_string()) {
-            if (auto h = holds.find(hold.get<std::string>()); h != holds.end() && h->second.status == "held") {
-                h->second.status = "cancelled";
-                h->second.refunded_credits = h->second.held_credits;
-                credits += h->second.held_credits;
-                note_change(h->second.held_credits, "refund", "credit_hold", h->first);
-            }
-        }
+        queued_at.erase(id);
+        release_job_hold(job, "cancel_refund");
     } else {
         if (status != "running") return Reply::error(409, "JOB_NOT_RUNNING", "video job is not running: " + status);
         const Json& wanted = member(body, "status");
@@ -583,20 +579,8 @@ Reply GatewaySim::State::video_job(const RecordedRequest& r) {
             job["failure_code"] = member(body, "failure_code");
             job["failure_message"] = member(body, "failure_message");
         }
-        // A hold the engine left open ends with the job: spent on success, refunded otherwise.
-        if (const Json& hold = member(job, "hold_id"); hold.is_string()) {
-            if (auto h = holds.find(hold.get<std::string>()); h != holds.end() && h->second.status == "held") {
-                if (wanted == "succeeded") {
-                    h->second.status = "settled";
-                    h->second.spent_credits = h->second.held_credits;
-                } else {
-                    h->second.status = "cancelled";
-                    h->second.refunded_credits = h->second.held_credits;
-                    credits += h->second.held_credits;
-                    note_change(h->second.held_credits, "refund", "credit_hold", h->first);
-                }
-            }
-        }
+        // The job's hold ends with it: settled by its model calls on success, refunded otherwise.
+        release_job_hold(job, wanted == "failed" ? "cancel_refund" : "settle_refund");
     }
     job_final_ops[id] = op.get<std::string>();
     return Reply::json(200, Json{{"job", job}});
@@ -619,7 +603,64 @@ Reply GatewaySim::State::create_video_job(const RecordedRequest& r) {
     jobs[id] = Json{{"job_id", id}, {"status", "queued"}, {"queue_position", 1}, {"estimated_wait_seconds", 0}};
     job_by_operation[key] = id;
     job_hold_credits[id] = expected.get<std::int64_t>();
+    if (options.queue_time) {
+        queued_at[id] = std::chrono::steady_clock::now();
+        advance_queue();
+    }
     return Reply::json(200, Json{{"job", jobs[id]}});
+}
+
+// Queued jobs of a timed queue: the position counts the whole seconds left, then the job starts.
+void GatewaySim::State::advance_queue() {
+    if (!options.queue_time) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = queued_at.begin(); it != queued_at.end();) {
+        const auto job = jobs.find(it->first);
+        if (job == jobs.end() || member(job->second, "status") != "queued") {
+            it = queued_at.erase(it);
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second + *options.queue_time - now);
+        if (left.count() <= 0) {
+            job->second["status"] = "starting";
+            job->second.erase("queue_position");
+            job->second["estimated_wait_seconds"] = 0;
+            it = queued_at.erase(it);
+            continue;
+        }
+        const std::int64_t seconds = (left.count() + 999) / 1000;
+        job->second["queue_position"] = seconds;
+        job->second["estimated_wait_seconds"] = seconds;
+        ++it;
+    }
+}
+
+void GatewaySim::State::close_hold(CreditHoldRecord& h, std::string_view end) {
+    const bool settle = end == "settle_refund";
+    h.spent_credits = settle ? std::min(h.held_credits, calls_by_hold[h.id]) : 0;
+    h.status = settle ? "settled" : end == "expired_refund" ? "expired" : "cancelled";
+    h.refunded_credits = h.held_credits - h.spent_credits;
+    credits += h.refunded_credits;
+    if (h.refunded_credits != 0)
+        note_change(h.refunded_credits, std::string(end), h.local_run_id.empty() ? "" : "run", h.local_run_id);
+}
+
+// The job's hold, while open, ends with the job.
+void GatewaySim::State::release_job_hold(const Json& job, std::string_view end) {
+    const Json& hold = member(job, "hold_id");
+    if (!hold.is_string()) return;
+    if (const auto h = holds.find(hold.get<std::string>()); h != holds.end() && h->second.status == "held")
+        close_hold(h->second, end);
+}
+
+std::chrono::milliseconds GatewaySim::State::model_delay(Route route) const {
+    switch (route) {
+        case Route::Chat:
+        case Route::ChatCompletions:
+        case Route::Transcriptions:
+        case Route::WholeEpisodeSpeakers: return options.model_delay;
+        default: return std::chrono::milliseconds(0);
+    }
 }
 
 Reply GatewaySim::State::login(const RecordedRequest& r) {
@@ -671,12 +712,13 @@ std::size_t limit_param(const std::string& target) {
 
 void GatewaySim::State::note_change(std::int64_t delta, const std::string& reason, const std::string& ref_type,
                                     const std::string& ref_id) {
+    const bool referenced = !ref_type.empty();
     changes.push_back(Json{{"id", fmt::format("ledger_{}", changes.size() + 1)},
                            {"delta", delta},
                            {"balance_after", credits},
                            {"reason", reason},
-                           {"reference_type", ref_type},
-                           {"reference_id", ref_id},
+                           {"reference_type", referenced ? Json(ref_type) : Json()},
+                           {"reference_id", referenced ? Json(ref_id) : Json()},
                            {"created_at", fmt::format("2026-01-01T00:00:{:02}Z", changes.size() % 60)}});
 }
 
@@ -772,7 +814,7 @@ bool GatewaySim::mark_order_paid(const std::string& id) {
     if (it == state_->orders.end() || it->second.status != "pending") return false;
     it->second.status = "paid";
     state_->credits += it->second.credits;
-    state_->note_change(it->second.credits, "topup", "payment_order", id);
+    state_->note_change(it->second.credits, "payment_grant", "order", id);
     return true;
 }
 
@@ -799,6 +841,7 @@ std::string GatewaySim::refused_url() {
 
 GatewaySim::GatewaySim(GatewaySimOptions options) : state_(std::make_unique<State>(std::move(options))) {
     State* s = state_.get();
+    if (s->options.registration_grant && s->credits > 0) s->note_change(s->credits, "registration_grant");
     s->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
     s->server.Get(".*", handler);
@@ -913,12 +956,17 @@ bool GatewaySim::set_job_status(const std::string& id, const std::string& status
     const auto it = state_->jobs.find(id);
     if (it == state_->jobs.end()) return false;
     it->second["status"] = status;
-    if (status != "queued") it->second.erase("queue_position");
+    if (status != "queued") {
+        it->second.erase("queue_position");
+        state_->queued_at.erase(id);
+    }
+    if (status == "expired") state_->release_job_hold(it->second, "expired_refund");
     return true;
 }
 
 std::optional<Json> GatewaySim::job(const std::string& id) const {
     std::lock_guard lock(state_->mu);
+    state_->advance_queue();
     const auto it = state_->jobs.find(id);
     if (it == state_->jobs.end()) return std::nullopt;
     return it->second;

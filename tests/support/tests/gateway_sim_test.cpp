@@ -1,24 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "velmora/core/io.hpp"
 #include "velmora/llm/gateway.hpp"
 #include "velmora/testsupport/audio.hpp"
 #include "velmora/testsupport/gateway_sim.hpp"
+#include "velmora/testsupport/gateway_sim_program.hpp"
 #include "velmora/testsupport/scoped_env.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
-
-extern char** environ;
 
 using namespace velmora;
 using namespace velmora::testsupport;
@@ -60,51 +56,6 @@ int free_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
-
-// The simulator program with its first output line; killed and reaped at the end.
-class SimProcess {
-public:
-    explicit SimProcess(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        args.insert(args.begin(), VELMORA_GATEWAY_SIM_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~SimProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    // The first line, waiting at most ten seconds.
-    std::string first_line() {
-        std::string line;
-        for (int i = 0; i < 100 && line.find('\n') == std::string::npos; ++i) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            const auto n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        return line.substr(0, line.find('\n'));
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 }  // namespace
 
@@ -162,17 +113,18 @@ TEST(GatewaySimProgram, TranscribesSpokenPhrasesWithTheGivenLines) {
     ASSERT_TRUE(spans) << spans.error().display();
     ASSERT_TRUE(core::atomic_write(dir / "lines.txt", "你去哪儿了\n我在车站等你\n\n回家吧\n"));
 
-    std::string line;
+    // The port asked for (taken meanwhile by another program: ask again).
+    std::optional<GatewaySimProgram> sim;
     int port = 0;
-    std::unique_ptr<SimProcess> sim;
-    for (int attempt = 0; attempt < 3 && !line.starts_with("velmora-gateway-sim listening on"); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !sim; ++attempt) {
         port = free_port();
-        sim = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--port", std::to_string(port), "--transcript", (dir / "lines.txt").string(), "--token", "demo", "--quiet"});
-        line = sim->first_line();
+        auto started = GatewaySimProgram::start(VELMORA_GATEWAY_SIM_PATH, {"--port", std::to_string(port), "--transcript",
+                                                                           (dir / "lines.txt").string(), "--token", "demo", "--quiet"});
+        if (started) sim.emplace(std::move(*started));
     }
+    ASSERT_TRUE(sim);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    ASSERT_EQ(line, "velmora-gateway-sim listening on " + base);
+    ASSERT_EQ(sim->base_url(), base);
 
     std::vector<std::string> ids;
     auto reply = llm::transcribe_audio_via_gateway(client_for(base, "demo"), dir / "speech.wav", ids);
@@ -192,6 +144,47 @@ TEST(GatewaySimProgram, TranscribesSpokenPhrasesWithTheGivenLines) {
         EXPECT_LE(segments[i]["no_speech_prob"].get<double>(), 0.6);
     }
     EXPECT_EQ(reply->reply["text"], "你去哪儿了我在车站等你回家吧");
+}
+
+// The program's own options: a timed queue, slow model answers, demo answers and the opening grant.
+TEST(GatewaySimProgram, QueueSecondsSlowModelsAndDemoAnswers) {
+    auto sim = GatewaySimProgram::start(VELMORA_GATEWAY_SIM_PATH, {"--token", "demo", "--quiet", "--queue-seconds", "1",
+                                                                    "--slow-models", "60000", "--demo-answers", "--credits", "500"});
+    ASSERT_TRUE(sim) << sim.error();
+    const std::string base = sim->base_url();
+    auto http = llm::HttpClient::create(llm::HttpTimeouts::fixed(5, 20)).value();
+
+    auto ledger = http.get(base + "/api/user/ledger?limit=20", auth("demo"));
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(core::parse_json(ledger->body).value()["ledger"],
+              Json::array({Json{{"id", "ledger_1"}, {"delta", 500}, {"balance_after", 500}, {"reason", "registration_grant"},
+                                {"reference_type", nullptr}, {"reference_id", nullptr}, {"created_at", "2026-01-01T00:00:00Z"}}}));
+
+    auto created = http.post(base + "/api/video-jobs", auth("demo"),
+                             R"({"business_operation_id":"op","duration_seconds":5,"expected_hold_credits":10})");
+    ASSERT_TRUE(created && created->status == 200);
+    const Json job = core::parse_json(created->body).value()["job"];
+    EXPECT_EQ(job["status"], "queued");
+    EXPECT_EQ(job["queue_position"], 1);
+    std::string status = "queued";
+    for (int i = 0; i < 300 && status == "queued"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto polled = http.get(base + "/api/video-jobs/" + job["job_id"].get<std::string>(), auth("demo"));
+        ASSERT_TRUE(polled);
+        status = core::parse_json(polled->body).value()["job"]["status"];
+    }
+    EXPECT_EQ(status, "starting");
+
+    // A model answer waits a minute; the account routes answer at once meanwhile.
+    auto quick = llm::HttpClient::create(llm::HttpTimeouts::fixed(5, 2)).value();
+    auto chat = quick.post(base + "/api/gateway/chat", auth("demo"), R"({"model":"m","task":"annotate-shot","user":""})");
+    EXPECT_FALSE(chat) << chat->body;
+    auto credits = quick.get(base + "/api/user/credits", auth("demo"));
+    ASSERT_TRUE(credits);
+    EXPECT_EQ(credits->status, 200);
+
+    for (const char* bad : {"--queue-seconds", "--slow-models"})
+        EXPECT_FALSE(GatewaySimProgram::start(VELMORA_GATEWAY_SIM_PATH, {bad, "soon"})) << bad;
 }
 
 class Sim : public ::testing::Test {
@@ -326,6 +319,54 @@ TEST_F(Sim, QueuedJobsCreateStartAndEnd) {
     post("/api/video-jobs/" + id + "/finish", {{"business_operation_id", "finish:desktop-exit:" + id}, {"status", "failed"}});
     EXPECT_EQ(sim.hold(hold)->status, "cancelled") << "a failed job's open hold is refunded";
     EXPECT_EQ(post("/api/video-jobs", other)["job"]["status"], "queued") << "the account is free again";
+}
+
+// A timed queue: the job reports the whole seconds left as its place, then starts by itself.
+TEST(SimQueue, QueuedJobsStartByThemselvesAfterTheQueueTime) {
+    struct Case {
+        std::chrono::milliseconds queue;
+        const char* first_status;
+    } cases[] = {{std::chrono::hours(1), "queued"}, {std::chrono::milliseconds(1500), "queued"}, {std::chrono::milliseconds(0), "starting"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queue.count());
+        GatewaySimOptions options;
+        options.queue_time = c.queue;
+        GatewaySim sim(options);
+        ASSERT_TRUE(sim.start());
+        auto http = llm::HttpClient::create(llm::HttpTimeouts::fixed(5, 20)).value();
+        const Json body{{"business_operation_id", "op-1"}, {"duration_seconds", 30}, {"expected_hold_credits", 10}};
+        auto created = http.post(sim.base_url() + "/api/video-jobs", auth(sim.token()), core::to_json_compact(body));
+        ASSERT_TRUE(created && created->status == 200);
+        const Json job = core::parse_json(created->body).value()["job"];
+        EXPECT_EQ(job["status"], c.first_status) << job;
+        const std::string id = job["job_id"];
+        if (c.queue == std::chrono::hours(1)) {
+            // A load may delay the read by a few seconds, never by a minute.
+            EXPECT_LE(job["queue_position"].get<int>(), 3600);
+            EXPECT_GT(job["queue_position"].get<int>(), 3540);
+            EXPECT_EQ(job["estimated_wait_seconds"], job["queue_position"]);
+            continue;
+        }
+        // Polled until it starts: the place never rises and is at least 1 while queued.
+        std::vector<int> places;
+        std::string status = job["status"];
+        for (int i = 0; i < 600 && status == "queued"; ++i) {
+            auto polled = http.get(sim.base_url() + "/api/video-jobs/" + id, auth(sim.token()));
+            ASSERT_TRUE(polled && polled->status == 200);
+            const Json now = core::parse_json(polled->body).value()["job"];
+            status = now["status"];
+            if (status == "queued") places.push_back(now["queue_position"].get<int>());
+            else EXPECT_FALSE(now.contains("queue_position")) << now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(status, "starting");
+        EXPECT_TRUE(std::is_sorted(places.rbegin(), places.rend())) << testing::PrintToString(places);
+        for (int place : places) EXPECT_TRUE(place == 1 || place == 2) << place;
+        auto started = http.post(sim.base_url() + "/api/video-jobs/" + id + "/start", auth(sim.token()),
+                                 R"({"business_operation_id":"start:op-1"})");
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->status, 200) << started->body;
+    }
 }
 
 TEST_F(Sim, ChatAnswersWithTheFakeProvider) {

@@ -9,8 +9,12 @@ namespace fs = std::filesystem;
 CommandResult open_result_folder(DesktopApp& app, const std::string& path) {
     std::error_code ec;
     if (path.empty() || !fs::is_directory(path, ec)) return std::unexpected(std::string("结果文件夹不存在"));
-    if (!app.open_folder(fs::path(path))) return std::unexpected(std::string("无法打开结果文件夹"));
-    return core::OrderedJson(nullptr);
+    switch (app.open_folder(fs::path(path))) {
+        case FolderOpening::opened: return core::OrderedJson(nullptr);
+        case FolderOpening::no_opener: return std::unexpected(std::string(kNoFolderOpener));
+        case FolderOpening::failed: break;
+    }
+    return std::unexpected(std::string("无法打开结果文件夹"));
 }
 
 std::string download_page_failure(const std::string& url) {

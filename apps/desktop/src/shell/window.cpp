@@ -101,6 +101,20 @@ bool launch_uri(const std::string& uri) {
     return ok;
 }
 
+// A folder in the default folder program. GIO answers "not supported" when no program is
+// registered for folders (no file manager installed), which the page words apart.
+FolderOpening launch_folder(const std::filesystem::path& folder) {
+    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    if (!uri) return FolderOpening::failed;
+    GError* error = nullptr;
+    const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    FolderOpening result = ok ? FolderOpening::opened : FolderOpening::failed;
+    if (!ok && error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) result = FolderOpening::no_opener;
+    if (error) g_error_free(error);
+    return result;
+}
+
 struct Listener {
     std::string event;
     std::int64_t handler = 0;
@@ -114,13 +128,8 @@ public:
     int run(const char* argv0);
 
     // DesktopApp
-    bool open_folder(const std::filesystem::path& folder) override {
-        return on_main([&] {
-            gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-            bool ok = uri && launch_uri(uri);
-            g_free(uri);
-            return ok;
-        });
+    FolderOpening open_folder(const std::filesystem::path& folder) override {
+        return on_main([&] { return launch_folder(folder); });
     }
     bool open_web_page(const std::string& url) override {
         return on_main([&] { return launch_uri(url); });

@@ -20,10 +20,11 @@ using core::OrderedJson;
 
 struct RecordingApp : DesktopApp {
     bool open_result = true;
+    FolderOpening folder_result = FolderOpening::opened;
     std::vector<std::string> opened;
-    bool open_folder(const std::filesystem::path& p) override {
+    FolderOpening open_folder(const std::filesystem::path& p) override {
         opened.push_back(p.string());
-        return open_result;
+        return folder_result;
     }
     bool open_web_page(const std::string& url) override {
         opened.push_back(url);
@@ -211,11 +212,13 @@ TEST(SmallCommands, AnswersOfThisBuild) {
     DesktopSettings settings = default_desktop_settings();
     settings.download_page_url = "https://www.example.invalid/download/";
     Dispatcher d(app, builtin_command_bodies(settings));
+    using enum FolderOpening;
     struct Case {
         const char* name;
         Json args;
         bool opener_works;
         const char* envelope;
+        FolderOpening folder = opened;
     } cases[] = {
         {"app_update_readiness", Json::object(), true, R"({"id":1,"ok":true,"value":"not-supported"})"},
         {"start_app_update", Json::object(), true, R"({"id":1,"ok":false,"error":"not-supported"})"},
@@ -225,7 +228,10 @@ TEST(SmallCommands, AnswersOfThisBuild) {
         {"open_result_folder", {{"path", (tmp / "missing").string()}}, true, R"({"id":1,"ok":false,"error":"结果文件夹不存在"})"},
         {"open_result_folder", {{"path", ""}}, true, R"({"id":1,"ok":false,"error":"结果文件夹不存在"})"},
         {"open_result_folder", {{"path", tmp.path().string()}}, true, R"({"id":1,"ok":true,"value":null})"},
-        {"open_result_folder", {{"path", tmp.path().string()}}, false, R"({"id":1,"ok":false,"error":"无法打开结果文件夹"})"},
+        {"open_result_folder", {{"path", tmp.path().string()}}, true, R"({"id":1,"ok":false,"error":"无法打开结果文件夹"})", failed},
+        // The folder is there but nothing can open folders: the page shows its path instead.
+        {"open_result_folder", {{"path", tmp.path().string()}}, true, R"({"id":1,"ok":false,"error":"NO_FOLDER_OPENER"})", no_opener},
+        {"open_result_folder", {{"path", (tmp / "missing").string()}}, true, R"({"id":1,"ok":false,"error":"结果文件夹不存在"})", no_opener},
         {"open_download_page", Json::object(), true, R"({"id":1,"ok":true,"value":null})"},
         {"open_download_page", Json::object(), false,
          R"({"id":1,"ok":false,"error":"无法打开浏览器，请手动访问 www.example.invalid/download"})"},
@@ -233,9 +239,10 @@ TEST(SmallCommands, AnswersOfThisBuild) {
     };
     for (const Case& c : cases) {
         app.open_result = c.opener_works;
+        app.folder_result = c.folder;
         EXPECT_EQ(reply_envelope(1, call(d, c.name, c.args)), c.envelope) << c.name;
     }
-    EXPECT_EQ(app.opened, (std::vector<std::string>{tmp.path().string(), tmp.path().string(),
+    EXPECT_EQ(app.opened, (std::vector<std::string>{tmp.path().string(), tmp.path().string(), tmp.path().string(),
                                                     "https://www.example.invalid/download/",
                                                     "https://www.example.invalid/download/"}));
 }

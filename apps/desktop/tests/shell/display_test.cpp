@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "velmora/testsupport/audio.hpp"
 #include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/gateway_sim.hpp"
+#include "velmora/testsupport/gateway_sim_program.hpp"
 #include "velmora/testsupport/scoped_env.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
 #include "velmora/testsupport/webdriver.hpp"
@@ -166,6 +168,42 @@ protected:
             return v && *v == true;
         }));
         return std::move(*driver);
+    }
+
+    // A copy of VelmoraApp with the real engine at bin/velmora beside it, where the desktop looks.
+    // The engine runs with an empty runtime root (no Python workers) and none of the tuning
+    // variables a developer's shell may hold.
+    fs::path app_with_engine() {
+        fs::create_directories(home / "engine" / "runtime" / "python-root");
+        env.set("VELMORA_ENGINE_ROOT", (home / "engine").string())
+            .set("VELMORA_PYTHON_ROOT", (home / "engine" / "runtime" / "python-root").string());
+        for (const char* k : {"VELMORA_RESOURCE_ROOT", "VELMORA_USER_TOKEN", "VELMORA_CREDITS", "VELMORA_ACCOUNT_EMAIL",
+                              "VELMORA_TEST_EMAIL", "VELMORA_TEST_PASSWORD", "VELMORA_INVITATION_USER", "VELMORA_RUN_ID",
+                              "VELMORA_CREDIT_HOLD_ID", "VELMORA_JOB_ID", "VELMORA_JOB_CLAIM_ID", "VELMORA_TEST_PANIC_STAGE",
+                              "VELMORA_TEST_PUBLISH_PAUSE", "PELLIX_LAYER1_PROVIDER", "PELLIX_FFPROBE_TIMEOUT",
+                              "PELLIX_PERSON_REID_PROBE", "PELLIX_SPEAKER_SYNC", "PELLIX_ROSTER_CARRY", "http_proxy",
+                              "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            env.unset(k);
+        const fs::path app = home / "app" / "VelmoraApp";
+        fs::create_directories(app.parent_path() / "bin");
+        fs::copy_file(VELMORA_APP_PATH, app);
+        fs::create_symlink(VELMORA_ENGINE_PATH, app.parent_path() / "bin" / "velmora");
+        return app;
+    }
+
+    // Six seconds: red, blue and green shots over two spoken phrases; an empty folder for the product.
+    std::pair<fs::path, fs::path> clip_and_output_folder() {
+        const fs::path clip = home / "videos" / "clip.mp4";
+        const fs::path out = home / "deliveries";
+        fs::create_directories(clip.parent_path());
+        fs::create_directories(out);
+        auto tools = velmora::media::MediaTools::locate();
+        EXPECT_TRUE(tools);
+        if (tools) {
+            auto made = velmora::testsupport::write_three_shot_spoken_clip(tools->ffmpeg, clip);
+            EXPECT_TRUE(made) << made.error().display();
+        }
+        return {clip, out};
     }
 
     static Json invoke(velmora::testsupport::WebDriver& d, const std::string& cmd, const Json& args = Json::object()) {
@@ -396,12 +434,18 @@ TEST_F(Display, RealPageRegistrationWithAndWithoutAnInvitation) {
     }
 }
 
-TEST_F(Display, DownloadPageWithoutABrowser) {
+// No browser and no file manager registered: each command says which one is missing.
+TEST_F(Display, DownloadPageAndResultFolderWithoutOpeners) {
     prepare(true, false);
+    fs::create_directories(home / "result");
     auto d = open(VELMORA_APP_PATH);
     ASSERT_TRUE(d);
     EXPECT_EQ(invoke(*d, "open_download_page"),
               (Json{{"ok", false}, {"error", "无法打开浏览器，请手动访问 www.velmora.invalid/download"}}));
+    EXPECT_EQ(invoke(*d, "open_result_folder", {{"path", (home / "result").string()}}),
+              (Json{{"ok", false}, {"error", "NO_FOLDER_OPENER"}}));
+    EXPECT_EQ(invoke(*d, "open_result_folder", {{"path", (home / "gone").string()}}),
+              (Json{{"ok", false}, {"error", "结果文件夹不存在"}}));
 }
 
 TEST_F(Display, WithoutTheAutomationSettingNoSession) {
@@ -516,18 +560,7 @@ return true;)JS";
 // the desktop notice and the task list.
 TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
     prepare(true, false);
-    // The engine runs with an empty runtime root (no Python workers) and none of the tuning
-    // variables a developer's shell may hold.
-    fs::create_directories(home / "engine" / "runtime" / "python-root");
-    env.set("VELMORA_ENGINE_ROOT", (home / "engine").string())
-        .set("VELMORA_PYTHON_ROOT", (home / "engine" / "runtime" / "python-root").string());
-    for (const char* k : {"VELMORA_RESOURCE_ROOT", "VELMORA_USER_TOKEN", "VELMORA_CREDITS", "VELMORA_ACCOUNT_EMAIL",
-                          "VELMORA_TEST_EMAIL", "VELMORA_TEST_PASSWORD", "VELMORA_INVITATION_USER", "VELMORA_RUN_ID",
-                          "VELMORA_CREDIT_HOLD_ID", "VELMORA_JOB_ID", "VELMORA_JOB_CLAIM_ID", "VELMORA_TEST_PANIC_STAGE",
-                          "VELMORA_TEST_PUBLISH_PAUSE", "PELLIX_LAYER1_PROVIDER", "PELLIX_FFPROBE_TIMEOUT",
-                          "PELLIX_PERSON_REID_PROBE", "PELLIX_SPEAKER_SYNC", "PELLIX_ROSTER_CARRY", "http_proxy",
-                          "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        env.unset(k);
+    const fs::path app = app_with_engine();
 
     velmora::testsupport::GatewaySimOptions options;
     options.accounts = {{"demo@velmora.invalid", "correct horse"}};
@@ -536,21 +569,8 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
     ASSERT_TRUE(gateway.start());
     env.set("VELMORA_PROXY_URL", gateway.base_url());
 
-    // Six seconds: red, blue and green shots over two spoken phrases.
-    const fs::path clip = home / "videos" / "clip.mp4";
-    const fs::path out = home / "deliveries";
-    fs::create_directories(clip.parent_path());
-    fs::create_directories(out);
-    auto tools = velmora::media::MediaTools::locate();
-    ASSERT_TRUE(tools);
-    auto made = velmora::testsupport::write_three_shot_spoken_clip(tools->ffmpeg, clip);
-    ASSERT_TRUE(made) << made.error().display();
-
-    // The desktop looks for the engine at bin/velmora beside its own program.
-    const fs::path app = home / "app" / "VelmoraApp";
-    fs::create_directories(app.parent_path() / "bin");
-    fs::copy_file(VELMORA_APP_PATH, app);
-    fs::create_symlink(VELMORA_ENGINE_PATH, app.parent_path() / "bin" / "velmora");
+    const auto [clip, out] = clip_and_output_folder();
+    ASSERT_FALSE(HasFailure());
 
     auto d = open(app.c_str());
     ASSERT_TRUE(d);
@@ -666,6 +686,150 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
     auto job = gateway.job(job_id);
     ASSERT_TRUE(job);
     EXPECT_EQ((*job)["status"], "succeeded") << *job;
+}
+
+// Notes the number of each queue place the new-task page shows ("前方 N 个任务"), in order.
+constexpr const char* kQueuePlaceRecorder = R"JS(
+window.__places = [];
+const note = () => {
+  const m = [...document.querySelectorAll('.page-section p')].map((e) => /^前方 (\d+) 个任务$/.exec(e.textContent.trim())).find((x) => x);
+  if (m && window.__places[window.__places.length - 1] !== Number(m[1])) window.__places.push(Number(m[1]));
+};
+new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+note();
+return true;)JS";
+
+// The page's text of each element matching `selector`, white space runs made one space.
+Json texts_of(velmora::testsupport::WebDriver& d, const std::string& selector) {
+    return d.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText.replace(/\\s+/g, ' ').trim());",
+                     Json::array({selector}))
+        .value_or(nullptr);
+}
+
+// The desktop against the stand-in program as a person runs it (velmora-gateway-sim with a timed
+// queue and demo answers), nothing played from inside the test: sign-in, a top-up order of the
+// page's packages, a task with a character list through the queue (its place shown), the engine's
+// progress and the result, the list, and the ledger's labels.
+TEST_F(Display, RealTaskAgainstTheStandInProgram) {
+    prepare(true, false);
+    const fs::path app = app_with_engine();
+    const auto [clip, out] = clip_and_output_folder();
+    ASSERT_FALSE(HasFailure());
+    write_file(home / "lines.txt", "今天我们去看海\n好啊一起走吧\n");
+    auto gateway = velmora::testsupport::GatewaySimProgram::start(
+        VELMORA_GATEWAY_SIM_PATH, {"--token", "program-token", "--quiet", "--account", "demo@velmora.invalid:correct horse",
+                                   "--transcript", (home / "lines.txt").string(), "--queue-seconds", "4", "--demo-answers"});
+    ASSERT_TRUE(gateway) << gateway.error();
+    env.set("VELMORA_PROXY_URL", gateway->base_url());
+
+    auto d = open(app.c_str());
+    ASSERT_TRUE(d);
+    auto at = [&](const std::string& url) { return eventually([&] { return d->current_url().value_or("") == url; }); };
+    ASSERT_TRUE(at(kSignedOutUrl)) << d->current_url().value_or("");
+    ASSERT_TRUE(sign_in(*d, "demo@velmora.invalid", "correct horse"));
+    ASSERT_TRUE(at("app://app/tasks")) << d->current_url().value_or("");
+
+    // Top-up: the page's three packages; the stand-in answers the second with its price and credits.
+    ASSERT_TRUE(click_css(*d, "a[href='/account']"));
+    ASSERT_TRUE(click_css(*d, "a[href='/account/credits']"));
+    ASSERT_TRUE(click_text(*d, "button", "充值积分"));
+    ASSERT_TRUE(page_shows(*d, "选择充值套餐"));
+    EXPECT_EQ(texts_of(*d, ".topup-product"), Json::array({"充值 ¥10 100 积分 约 10 分钟视频处理", "充值 ¥100 1000 积分 约 100 分钟视频处理",
+                                                            "充值 ¥300 3000 积分 约 300 分钟视频处理"}));
+    ASSERT_TRUE(click_css(*d, ".topup-product[aria-label='充值 ¥100']"));
+    ASSERT_TRUE(click_text(*d, "button", "生成支付二维码"));
+    ASSERT_TRUE(page_shows(*d, "金额与积分为服务端返回值")) << d->execute("return document.body.innerText;").value_or(nullptr);
+    EXPECT_EQ(texts_of(*d, ".topup-summary dd"), Json::array({"¥100", "1000 积分"}));
+    auto topup_png = d->screenshot_png();
+    if (topup_png) write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-program-topup.png", *topup_png);
+    ASSERT_TRUE(click_css(*d, "button[aria-label='关闭充值']"));
+
+    // New task with a character list of two: the demo answers name the speakers after it.
+    ASSERT_TRUE(click_css(*d, "a[href='/tasks/new']"));
+    ASSERT_TRUE(at("app://app/tasks/new"));
+    ASSERT_TRUE(page_shows(*d, "选择素材与保存位置"));
+    ASSERT_TRUE(d->execute(kPhaseRecorder));
+    ASSERT_TRUE(d->execute(kQueuePlaceRecorder));
+    ASSERT_TRUE(click_text(*d, "button", "选择视频"));
+    ASSERT_TRUE(type_into_file_dialog(clip)) << "no file dialog for the video";
+    ASSERT_TRUE(page_shows(*d, "clip.mp4"));
+    ASSERT_TRUE(click_text(*d, "button", "选择文件夹"));
+    ASSERT_TRUE(type_into_file_dialog(out)) << "no file dialog for the folder";
+    ASSERT_TRUE(page_shows(*d, "deliveries"));
+    ASSERT_TRUE(click_text(*d, "button", "查看费用"));
+    ASSERT_TRUE(page_shows(*d, "计费：1 分钟 × 10 积分/分钟")) << d->execute("return document.body.innerText;").value_or(nullptr);
+    ASSERT_TRUE(click_css(*d, "details.roster-panel > summary"));
+    ASSERT_EQ(d->execute(kType, Json::array({"textarea[aria-label='人物表']", "阿杰｜杰哥\n小雨"})).value_or(false), true);
+    ASSERT_TRUE(click_text(*d, "button", "确认扣除 10 积分并开始"));
+
+    // The stand-in's queue lets the job start by itself after four seconds; then the engine runs
+    // (a loaded machine may take minutes, so a long bound and no timing check).
+    ASSERT_TRUE(page_shows(*d, "正在排队"));
+    std::string url;
+    const bool finished = eventually(
+        [&] {
+            url = d->current_url().value_or("");
+            return url.starts_with("app://app/tasks/") && url.ends_with("/result");
+        },
+        std::chrono::seconds(480));
+    ASSERT_TRUE(finished) << url << "\n" << d->execute("return document.body.innerText;").value_or(nullptr);
+    // The place counts down from the job's first reply (four seconds left: three ahead).
+    const Json places = d->execute("return window.__places;").value_or(nullptr);
+    ASSERT_TRUE(places.is_array() && !places.empty()) << places;
+    EXPECT_EQ(places[0], 3) << places;
+    for (std::size_t i = 1; i < places.size(); ++i) EXPECT_LT(places[i].get<int>(), places[i - 1].get<int>()) << places;
+    const Json phases = d->execute("return window.__phases;").value_or(nullptr);
+    ASSERT_TRUE(phases.is_array() && phases.size() >= 2) << phases;
+    EXPECT_EQ(phases[phases.size() - 2], "等待运行槽位") << phases;
+    EXPECT_EQ(phases.back(), "正在处理") << phases;
+
+    // The result: the spoken lines in order, spoken by the two characters of the list.
+    ASSERT_TRUE(eventually([&] { return d->execute("return document.querySelectorAll('.dialogue-list .dialogue-row').length > 0;")
+                                            .value_or(false) == true; }))
+        << d->execute("return document.body.innerText;").value_or(nullptr);
+    const Json lines = d->execute("return [...document.querySelectorAll('.dialogue-list .dialogue-row')].map((l) => "
+                                  "[l.querySelector('.dialogue-who strong').textContent, l.querySelector('.dialogue-text').textContent]);")
+                           .value_or(nullptr);
+    ASSERT_TRUE(lines.is_array() && lines.size() == 2) << lines;
+    EXPECT_EQ(lines[0][1], "今天我们去看海") << lines;
+    EXPECT_EQ(lines[1][1], "好啊一起走吧") << lines;
+    EXPECT_EQ(std::set<std::string>({lines[0][0].get<std::string>(), lines[1][0].get<std::string>()}),
+              std::set<std::string>({"阿杰", "小雨"}))
+        << lines;
+    ASSERT_TRUE(d->set_window_size(960, 1000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto result_png = d->screenshot_png();
+    if (result_png) write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-program-result.png", *result_png);
+
+    // The list: the task, done.
+    ASSERT_TRUE(click_text(*d, "a.back-link", "返回任务列表"));
+    ASSERT_TRUE(at("app://app/tasks")) << d->current_url().value_or("");
+    Json rows;
+    EXPECT_TRUE(eventually([&] {
+        rows = texts_of(*d, ".task-list .task-row .task-row-title");
+        return rows.is_array() && !rows.empty();
+    }));
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    EXPECT_NE(rows[0].get<std::string>().find("clip.mp4"), std::string::npos) << rows;
+    EXPECT_NE(rows[0].get<std::string>().find("已完成"), std::string::npos) << rows;
+
+    // The ledger, newest first: the hold's settlement, the hold, the registration grant, each with
+    // its own label; the task's rows name the task.
+    ASSERT_TRUE(click_css(*d, "a[href='/account']"));
+    ASSERT_TRUE(click_css(*d, "a[href='/account/transactions']"));
+    Json labels;
+    EXPECT_TRUE(eventually([&] {
+        labels = texts_of(*d, ".ledger-row .ledger-main strong");
+        return labels.is_array() && labels.size() >= 3;
+    })) << labels;
+    EXPECT_EQ(labels, Json::array({"任务结算", "任务预扣", "注册赠送"}));
+    const Json meta = texts_of(*d, ".ledger-row .ledger-meta");
+    ASSERT_TRUE(meta.is_array() && meta.size() == 3) << meta;
+    EXPECT_NE(meta[0].get<std::string>().find(" · 任务 · "), std::string::npos) << meta;
+    EXPECT_NE(meta[1].get<std::string>().find(" · 任务 · "), std::string::npos) << meta;
+    EXPECT_EQ(meta[2].get<std::string>().find(" · "), std::string::npos) << meta;
+    auto ledger_png = d->screenshot_png();
+    if (ledger_png) write_file(fs::path(VELMORA_BINARY_DIR) / "desktop-program-ledger.png", *ledger_png);
 }
 
 }  // namespace

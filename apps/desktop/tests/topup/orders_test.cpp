@@ -55,13 +55,13 @@ TEST_F(Topup, OrderPaidEndToEnd) {
     EXPECT_EQ(create_topup_order(settings, "   ").error(), "请选择充值套餐");
     EXPECT_TRUE(sim.requests().empty());
 
-    const auto order = create_topup_order(settings, "  credits_100 ");
+    const auto order = create_topup_order(settings, "  min10 ");
     ASSERT_TRUE(order) << order.error();
     EXPECT_EQ(core::to_json_compact(order->to_json()),
               R"({"orderId":")" + order->order_id + R"(","qrCode":"https://pay.velmora.invalid/qr/)" + order->order_id +
                   R"(","status":"pending","amountCny":10,"credits":100})");
     const auto req = sim.requests(Route::PayCreate).at(0);
-    EXPECT_EQ(req.body, R"({"product_id":"credits_100"})");
+    EXPECT_EQ(req.body, R"({"product_id":"min10"})");
     EXPECT_EQ(req.header("authorization"), "Bearer " + sim.token());
     EXPECT_EQ(req.header("x-velmora-client-version"), "0.4.26");
 
@@ -105,7 +105,7 @@ TEST_F(Topup, CreateReplies) {
     };
     for (auto& c : cases) {
         sim.queue(Route::PayCreate, c.reply);
-        const auto r = create_topup_order(settings, "credits_100");
+        const auto r = create_topup_order(settings, "min10");
         EXPECT_EQ(r ? r->qr_code : r.error(), c.result) << c.name;
     }
     // The 401s kept the session.
@@ -113,7 +113,7 @@ TEST_F(Topup, CreateReplies) {
     EXPECT_NE(env_file().find("VELMORA_USER_TOKEN=" + sim.token()), std::string::npos);
 
     env.set("VELMORA_PROXY_URL", GatewaySim::refused_url());
-    EXPECT_EQ(create_topup_order(settings, "credits_100").error(), "无法连接支付服务，请检查网络后重试");
+    EXPECT_EQ(create_topup_order(settings, "min10").error(), "无法连接支付服务，请检查网络后重试");
     EXPECT_EQ(query_topup_status(settings, "o1").error(), "无法连接支付服务，请检查网络后重试");
 }
 

@@ -8,10 +8,11 @@ import { firstIssueText, parseCharacterList, rosterToggleLabel } from "./charact
 import { errorCodeText } from "./errorCodes";
 import {
   durationText,
+  finishedFileName,
   folderName,
-  initialNewTaskState,
   isLocked,
   newTaskReducer,
+  openingNewTaskState,
   queueLabel,
   shortageOf,
   stepLabelOf,
@@ -40,7 +41,7 @@ export function NewTaskPage({
   taskService?: TaskService;
   topupService?: TopupService;
 }) {
-  const [s, dispatch] = useReducer(newTaskReducer, initialNewTaskState);
+  const [s, dispatch] = useReducer(newTaskReducer, openingNewTaskState);
   const { expireSession } = useAuth();
   const navigate = useNavigate();
   const reading = useProgressReading();
@@ -56,7 +57,7 @@ export function NewTaskPage({
       if (!mounted.current) return;
       const found =
         answer.status === "ready"
-          ? findFinishedTask(answer.tasks, { outputDir, inputFilename: videoFileName(latest.current.videoPath) }, ["success"])
+          ? findFinishedTask(answer.tasks, { outputDir, inputFilename: finishedFileName(latest.current) }, ["success"])
           : null;
       navigate(found ? `/tasks/${encodeURIComponent(found.id)}/result` : "/tasks", { replace: true, state: { taskNotice: "completed" } });
     },
@@ -65,9 +66,22 @@ export function NewTaskPage({
 
   useEffect(() => {
     mounted.current = true;
-    if (!service.subscribe) return undefined;
     let active = true;
     let stop: (() => void | Promise<void>) | null = null;
+    // Listening first, then the list: a task that ends in between still reaches the page as an event.
+    const lookForRunningTask = async () => {
+      const answer = await taskService.list();
+      if (!active) return;
+      const running = answer.status === "ready" ? (answer.tasks.find((t) => t.status === "processing") ?? null) : null;
+      dispatch({ type: "runningTask", task: running });
+    };
+    if (!service.subscribe) {
+      void lookForRunningTask();
+      return () => {
+        active = false;
+        mounted.current = false;
+      };
+    }
     service
       .subscribe((event: TaskEvent) => {
         if (!active) return;
@@ -76,7 +90,11 @@ export function NewTaskPage({
         if (event?.type === "completed") void completionNavigation(event.outputDir);
       })
       .then(
-        (f) => (active ? (stop = f) : void Promise.resolve().then(f).catch(() => undefined)),
+        (f) => {
+          if (!active) return void Promise.resolve().then(f).catch(() => undefined);
+          stop = f;
+          void lookForRunningTask();
+        },
         () => active && dispatch({ type: "subscribeFailed" }),
       );
     return () => {
@@ -84,7 +102,7 @@ export function NewTaskPage({
       mounted.current = false;
       if (stop) void Promise.resolve().then(stop).catch(() => undefined);
     };
-  }, [service, completionNavigation]);
+  }, [service, taskService, completionNavigation]);
 
   const roster = parseCharacterList(s.rosterText);
   const shortage = shortageOf(s.quote);
@@ -97,7 +115,8 @@ export function NewTaskPage({
   const shownPercent = frozen ? Math.max(s.frozenPercent ?? 0, s.progress.percent) : Math.max(reading.shown ?? 0, s.progress.percent);
   const fillPercent = frozen ? shownPercent : Math.max(reading.fill ?? 0, s.progress.percent);
   const slow = s.phase === "processing" && reading.parked;
-  const fileName = s.videoPath ? videoFileName(s.videoPath) : "当前任务";
+  const fileName = s.videoPath ? videoFileName(s.videoPath) : (s.runningName ?? "当前任务");
+  const pickersOff = locked || s.quote !== null || s.restoring;
 
   const chooseVideo = async () => {
     dispatch({ type: "message", text: "" });
@@ -209,7 +228,7 @@ export function NewTaskPage({
               <strong>视频文件</strong>
               <p className="pick-value">{s.videoPath ? videoFileName(s.videoPath) : "支持 MP4、MOV、MKV"}</p>
             </div>
-            <Button variant="quiet" disabled={locked || s.quote !== null} onClick={() => void chooseVideo()}>
+            <Button variant="quiet" disabled={pickersOff} onClick={() => void chooseVideo()}>
               选择视频
             </Button>
           </div>
@@ -218,12 +237,12 @@ export function NewTaskPage({
               <strong>保存位置</strong>
               <p className="pick-value">{s.outputRoot ? folderName(s.outputRoot) : "选择本机文件夹或移动硬盘"}</p>
             </div>
-            <Button variant="quiet" disabled={locked || s.quote !== null} onClick={() => void chooseOutput()}>
+            <Button variant="quiet" disabled={pickersOff} onClick={() => void chooseOutput()}>
               选择文件夹
             </Button>
           </div>
           {!s.quote && (
-            <Button disabled={!s.videoPath || !s.outputRoot} loading={s.phase === "estimating"} loadingLabel="正在读取时长并获取费用" onClick={() => void estimate()}>
+            <Button disabled={!s.videoPath || !s.outputRoot || s.restoring} loading={s.phase === "estimating"} loadingLabel="正在读取时长并获取费用" onClick={() => void estimate()}>
               查看费用
             </Button>
           )}

@@ -5,7 +5,7 @@ import { currentStepLabel } from "./progress";
 import { formatTaskTime, useRunningPercent } from "./TaskListPage";
 import { taskService as defaultService, type TaskRecord, type TaskService } from "./taskServices";
 import { useOpenFolder, useTaskDetail } from "./useTaskDetail";
-import { TaskProgressBar } from "./widgets";
+import { FolderFailureNotice, TaskProgressBar } from "./widgets";
 
 const FRESH_MS = 90_000;
 const FRESH_CHECK_MS = 15_000;
@@ -99,11 +99,7 @@ export function TaskDetailPage({ service = defaultService }: { service?: TaskSer
             </Link>
           </div>
         )}
-        {folder.error && (
-          <p className="alert alert-danger" role="alert">
-            {folder.error}
-          </p>
-        )}
+        {folder.error && <FolderFailureNotice failure={folder.error} />}
       </Surface>
       {processing && (
         <Surface className="page-section">

@@ -3,6 +3,7 @@ import { useLocation, useParams } from "react-router-dom";
 import { Button, EmptyState, ErrorState, LoadingState, PageHeader, Surface } from "../app/components";
 import { taskService as defaultService, type ScriptCharacter, type ScriptDialogue, type TaskService } from "./taskServices";
 import { useOpenFolder, useTaskDetail } from "./useTaskDetail";
+import { FolderFailureNotice } from "./widgets";
 
 type ViewState = {
   phase: "loading" | "ready" | "empty" | "notCompleted" | "notFound" | "error";
@@ -128,11 +129,7 @@ export function TaskResultPage({ service = defaultService }: { service?: TaskSer
           ) : undefined
         }
       />
-      {folder.error && (
-        <p className="alert alert-danger" role="alert">
-          {folder.error}
-        </p>
-      )}
+      {folder.error && <FolderFailureNotice failure={folder.error} />}
       {completed && task?.status === "success" && (
         <p className="inline-notice" role="status">
           {fileName} 做完了，下面就是这一集的角色和台词。

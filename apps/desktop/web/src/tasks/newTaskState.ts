@@ -1,7 +1,7 @@
 // The new-task page as a reducer: user actions and task events move one state; the page runs the
 // effects (dialogs, estimate, start, cancel) and dispatches their outcomes.
 import { advanceSteps, freshTrack, STAGE_STEPS, stepOfFailureStage, type StepTrack } from "./progress";
-import type { Estimate, TaskEvent } from "./taskServices";
+import type { Estimate, TaskEvent, TaskRecord } from "./taskServices";
 
 export type NewTaskPhase = "selecting" | "estimating" | "confirming" | "starting" | "queued" | "processing" | "cancelling" | "cancelled" | "error";
 
@@ -30,6 +30,10 @@ export interface NewTaskState {
   busy: boolean;
   endSeen: boolean;
   queueSeen: boolean;
+  /** Until the desktop's task list or a task event has told whether a task runs, nothing can be picked. */
+  restoring: boolean;
+  /** The file name of a task that was already running when the page opened. */
+  runningName: string | null;
 }
 
 export const INITIAL_PROGRESS = { stage: "准备素材", percent: 2, message: "正在读取视频" };
@@ -53,7 +57,12 @@ export const initialNewTaskState: NewTaskState = {
   busy: false,
   endSeen: false,
   queueSeen: false,
+  restoring: false,
+  runningName: null,
 };
+
+/** The page as it opens: it asks the desktop whether a task already runs before anything can be picked. */
+export const openingNewTaskState: NewTaskState = { ...initialNewTaskState, restoring: true };
 
 export const ESTIMATE_FAILED_TEXT = "无法获取费用估算，请检查视频和网络后重试";
 
@@ -61,6 +70,8 @@ export type NewTaskAction =
   /** A task event, after it was routed into the progress store; `storeShown` is the store's shown value then. */
   | { type: "event"; event: TaskEvent; storeShown: number | null }
   | { type: "subscribeFailed" }
+  /** The desktop's task list as the page opened: the task running then, if any. */
+  | { type: "runningTask"; task: TaskRecord | null }
   | { type: "message"; text: string }
   | { type: "videoChosen"; path: string }
   | { type: "outputChosen"; path: string }
@@ -128,12 +139,28 @@ function onEvent(s: NewTaskState, event: TaskEvent, storeShown: number | null): 
   }
 }
 
+// A task found running as the page opened is shown as processing at its last reported stage.
+function resumeRunningTask(s: NewTaskState, task: TaskRecord | null): NewTaskState {
+  if (!task || task.status !== "processing") return s;
+  const stage = task.currentStage ?? INITIAL_PROGRESS.stage;
+  return {
+    ...s,
+    runningName: task.inputFilename,
+    progress: { stage, percent: Math.max(s.progress.percent, clampPercent(task.progressPercent)), message: "" },
+    steps: task.currentStage ? advanceSteps(freshTrack(), task.currentStage) : freshTrack(),
+    progressSeen: true,
+    phase: "processing",
+  };
+}
+
 export function newTaskReducer(s: NewTaskState, a: NewTaskAction): NewTaskState {
   switch (a.type) {
     case "event":
-      return onEvent(s, a.event, a.storeShown);
+      return onEvent({ ...s, restoring: false }, a.event, a.storeShown);
     case "subscribeFailed":
-      return { ...s, message: "无法监听任务状态，请重新打开页面", phase: "error" };
+      return { ...s, restoring: false, message: "无法监听任务状态，请重新打开页面", phase: "error" };
+    case "runningTask":
+      return s.restoring ? resumeRunningTask({ ...s, restoring: false }, a.task) : s;
     case "message":
       return { ...s, message: a.text };
     case "videoChosen":
@@ -244,3 +271,6 @@ const lastSegment = (path: string) => {
 };
 export const videoFileName = (path: string) => path.replace(/\\/g, "/").split("/").pop()!.trim() || "所选视频";
 export const folderName = (path: string) => lastSegment(path) || "所选文件夹";
+/** The file name a completion is matched by: the chosen video's, else that of the task found running. */
+export const finishedFileName = (s: Pick<NewTaskState, "videoPath" | "runningName">) =>
+  s.videoPath ? videoFileName(s.videoPath) : (s.runningName ?? videoFileName(""));

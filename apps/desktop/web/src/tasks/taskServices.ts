@@ -259,7 +259,12 @@ export interface ScriptDialogue {
 
 export type TaskListAnswer = { status: "ready"; tasks: TaskRecord[] } | { status: "error"; message: string };
 export type TaskAnswer = { status: "ready"; task: TaskRecord } | { status: "notFound" } | { status: "error"; message: string };
-export type FolderAnswer = { status: "success" } | { status: "error"; message: string };
+/** `folder` is set when the folder exists but nothing on this computer can open folders: the page shows it to copy. */
+export type FolderAnswer = { status: "success" } | { status: "error"; message: string; folder?: string };
+
+/** The desktop's answer when the folder exists and no program to open folders is installed. */
+export const NO_FOLDER_OPENER = "NO_FOLDER_OPENER";
+export const noFolderOpenerText = (folder: string) => `未找到可以打开文件夹的程序。成品文件夹：${folder}`;
 export type ScriptViewAnswer =
   | { status: "ready"; characters: ScriptCharacter[]; dialogues: ScriptDialogue[] }
   | { status: "empty"; message: string }
@@ -343,7 +348,8 @@ export function createTaskService(bridge: TaskHistoryBridge): TaskService {
       try {
         await bridge.openFolder(path);
         return { status: "success" };
-      } catch {
+      } catch (failure) {
+        if (failure === NO_FOLDER_OPENER) return { status: "error", message: noFolderOpenerText(path), folder: path };
         return { status: "error", message: "成品文件夹已移动或无法打开" };
       }
     },

@@ -1,7 +1,9 @@
 // One task's record as the detail and result pages load it: request counters, silent reloads on
 // task events, and the finished successor of a running task.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { findFinishedTask, useFollowTaskEvents, type TaskRecord, type TaskService } from "./taskServices";
+import { findFinishedTask, useFollowTaskEvents, type FolderAnswer, type TaskRecord, type TaskService } from "./taskServices";
+
+export type FolderFailure = Extract<FolderAnswer, { status: "error" }>;
 
 export interface TaskDetailState {
   phase: "loading" | "ready" | "notFound" | "error";
@@ -77,7 +79,7 @@ export function useTaskDetail(service: TaskService, taskId: string) {
 /** Opening the product folder: one at a time, its failure shown until the next try. */
 export function useOpenFolder(service: TaskService) {
   const [opening, setOpening] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<FolderFailure | null>(null);
   const busy = useRef(false);
   const open = async (path: string | null) => {
     if (!path || busy.current) return;
@@ -87,7 +89,7 @@ export function useOpenFolder(service: TaskService) {
     const answer = await service.openResultFolder(path);
     busy.current = false;
     setOpening(false);
-    if (answer.status === "error") setError(answer.message);
+    if (answer.status === "error") setError(answer);
   };
   return { opening, error, open };
 }

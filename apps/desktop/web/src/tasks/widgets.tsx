@@ -86,3 +86,18 @@ export function StepList({ current, seen, stopped }: { current: number | null; s
     </ol>
   );
 }
+
+/** A failed "打开成品文件夹"; without a folder opener the folder's path is shown for copying. */
+export function FolderFailureNotice({ failure }: { failure: { message: string; folder?: string } }) {
+  return (
+    <p className="alert alert-danger" role="alert">
+      {failure.folder === undefined ? (
+        failure.message
+      ) : (
+        <span>
+          未找到可以打开文件夹的程序。成品文件夹：<code className="folder-path">{failure.folder}</code>
+        </span>
+      )}
+    </p>
+  );
+}

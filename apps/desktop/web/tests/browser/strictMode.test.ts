@@ -53,12 +53,14 @@ describe("task views under StrictMode's double effects", () => {
     await liveTaskListeners(app, 3);
     expect(await taskListens(app)).toBe(6);
 
-    // New-task page: one list for the completion navigation, one notice.
+    // New-task page: one list as it opens (a task may run already), one for the completion
+    // navigation, one notice.
+    await expect.poll(() => count(app, "list_user_tasks")).toBe(1);
     await app.emit(TASK, COMPLETED);
     await page.waitForURL(/\/tasks\/run_3\/result$/);
     await page.getByRole("list", { name: "台词" }).getByRole("listitem").first().waitFor();
     await settle(app);
-    expect(await count(app, "list_user_tasks")).toBe(1);
+    expect(await count(app, "list_user_tasks")).toBe(2);
     expect(await count(app, "plugin:notification|notify")).toBe(1);
     // The result page's own reloads took the new-task page's place.
     await liveTaskListeners(app, 3);

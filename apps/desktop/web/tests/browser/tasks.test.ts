@@ -363,6 +363,54 @@ describe("new task opened during a run", () => {
   });
 });
 
+describe("new task opened while the desktop runs a task", () => {
+  const running = summary("session-7-1", "processing", { inputFilename: "D:\\剧\\第3集.mp4", currentStage: "理解画面", progressPercent: 45 });
+  const finished = summary("run_3", "success", { inputFilename: "第3集.mp4", outputDirectory: "E:\\成品\\第3集_output", finishedAt: "2025-03-05T06:07:00Z" });
+  const listed = (...tasks: unknown[]) => ({ value: { state: "success", tasks } });
+  const pickers = (page: AppPage["page"]) => Promise.all(["选择视频", "选择文件夹"].map((name) => page.getByRole("button", { name }).isEnabled()));
+
+  it("opens at the running task's stage and percent, and a completion finds it by its file name", async () => {
+    const app = await openApp(h, { session_status: { value: signedIn() }, list_user_tasks: [listed(running), listed(finished)] }, { path: "/tasks/new" });
+    const { page } = app;
+    await page.getByRole("heading", { name: "画面识别" }).waitFor();
+    expect(await page.getByText("第3集.mp4", { exact: true }).count()).toBe(1);
+    expect(await page.getByText("当前任务").count()).toBe(0);
+    const bar = page.getByRole("progressbar", { name: "任务进度 · 画面识别" });
+    expect(Number(await bar.getAttribute("aria-valuenow"))).toBeGreaterThanOrEqual(45);
+    expect(await page.getByRole("button", { name: "取消任务" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "选择视频" }).count()).toBe(0);
+    await app.shot("new-task-opened-running");
+    // The event names no folder: the finished task is the one of the running task's file.
+    await app.emit(TASK, { type: "completed", outputDir: "", files: [] });
+    await page.waitForURL(/\/tasks\/run_3\/result$/);
+    await app.done();
+  });
+
+  // Until the list has answered nothing can be picked; an event that came first decides.
+  const rows: { name: string; event: unknown; answer: ReturnType<typeof listed>; heading: string; pickable: boolean }[] = [
+    { name: "nothing runs", event: null, answer: listed(finished), heading: "选择素材与保存位置", pickable: true },
+    { name: "a queued event before the list", event: { type: "queued", jobId: "j7", queuePosition: 2, estimatedWaitSeconds: 30 }, answer: listed(running), heading: "正在排队", pickable: false },
+    { name: "a cancelled event before the list", event: { type: "cancelled" }, answer: listed(running), heading: "任务已取消", pickable: false },
+  ];
+  for (const row of rows)
+    it(`the pickers wait for the list: ${row.name}`, async () => {
+      const app = await openApp(h, { session_status: { value: signedIn() }, list_user_tasks: { hold: true } }, { path: "/tasks/new" });
+      const { page } = app;
+      await page.getByRole("heading", { name: "选择素材与保存位置" }).waitFor();
+      await expect.poll(async () => (await app.calls("list_user_tasks")).length).toBe(1);
+      expect(await pickers(page)).toEqual([false, false]);
+      if (row.event) {
+        await app.emit(TASK, row.event);
+        await page.getByRole("heading", { name: row.heading }).waitFor();
+      }
+      expect(await app.release("list_user_tasks", row.answer)).toBe(true);
+      if (row.pickable) await expect.poll(() => pickers(page)).toEqual([true, true]);
+      else await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      expect(await page.getByRole("heading", { name: row.heading }).count()).toBe(1);
+      await app.done();
+    });
+});
+
 describe("detail and result pages", () => {
   it("a running task's page follows its finished successor; the back link keeps the list's filter", async () => {
     const running = summary("session-9-1", "processing", { inputFilename: "第3集.mp4", currentStage: "生成文档", progressPercent: 80 });
@@ -394,6 +442,31 @@ describe("detail and result pages", () => {
     expect(await page.getByRole("link", { name: "返回任务列表" }).getAttribute("href")).toBe("/tasks?filter=processing");
     expect(await page.getByText("完成时间").count()).toBe(1);
     await page.getByRole("link", { name: "查看角色与台词" }).waitFor();
+    await app.done();
+  });
+
+  it("without a folder opener the result page names the product folder for copying", async () => {
+    const done = summary("run_6", "success", { inputFilename: "第6集.mp4", outputDirectory: "/home/me/成品/第6集_output" });
+    const app = await openApp(
+      h,
+      {
+        session_status: { value: signedIn() },
+        get_user_task: { value: { state: "success", task: done } },
+        get_task_script_view: { value: { state: "success", availability: "ready", characters: [], dialogues: [{ dialogueId: "d1", speaker: "小明", text: "走吧", shotId: "S01" }] } },
+        open_result_folder: { error: "NO_FOLDER_OPENER" },
+      },
+      { path: "/tasks/run_6/result" },
+    );
+    const { page } = app;
+    await page.getByRole("button", { name: "打开成品文件夹" }).click();
+    const alert = page.getByRole("alert").filter({ hasText: "未找到可以打开文件夹的程序" });
+    await alert.waitFor();
+    expect(await alert.innerText()).toBe("未找到可以打开文件夹的程序。成品文件夹：/home/me/成品/第6集_output");
+    const path = alert.locator("code");
+    expect(await path.innerText()).toBe("/home/me/成品/第6集_output");
+    expect(await path.evaluate((e) => getComputedStyle(e).userSelect)).toBe("all");
+    expect((await app.calls("open_result_folder")).map((c) => c.args)).toEqual([{ path: "/home/me/成品/第6集_output" }]);
+    await app.shot("task-result-no-folder-opener");
     await app.done();
   });
 

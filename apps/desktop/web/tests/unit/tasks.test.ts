@@ -232,8 +232,22 @@ describe("taskService", () => {
     expect(await get({ state: "success", task: ok("x") })).toMatchObject({ status: "ready", task: { id: "x" } });
     expect(await get({ state: "success", task: null })).toEqual({ status: "error", message: "无法读取这台电脑上的任务详情" });
     expect(await get({ state: "success", task: ok("x", "done") })).toEqual({ status: "error", message: "本机任务详情格式无法识别" });
-    const failingOpen = createTaskService(historyBridge({ openFolder: () => Promise.reject("结果文件夹不存在") }));
-    expect(await failingOpen.openResultFolder("/gone")).toEqual({ status: "error", message: "成品文件夹已移动或无法打开" });
+  });
+
+  it("words each failure to open the product folder; without a folder opener it names the folder", async () => {
+    const open = (failure: unknown, path: string) => createTaskService(historyBridge({ openFolder: () => Promise.reject(failure) })).openResultFolder(path);
+    const rows: [unknown, string, unknown][] = [
+      ["结果文件夹不存在", "/gone", { status: "error", message: "成品文件夹已移动或无法打开" }],
+      ["无法打开结果文件夹", "/out/ep_output", { status: "error", message: "成品文件夹已移动或无法打开" }],
+      [new Error("NO_FOLDER_OPENER"), "/out/ep_output", { status: "error", message: "成品文件夹已移动或无法打开" }],
+      [
+        "NO_FOLDER_OPENER",
+        "/home/me/成品/第3集_output",
+        { status: "error", message: "未找到可以打开文件夹的程序。成品文件夹：/home/me/成品/第3集_output", folder: "/home/me/成品/第3集_output" },
+      ],
+      ["NO_FOLDER_OPENER", "D:\\剧\\ep 1_output", { status: "error", message: "未找到可以打开文件夹的程序。成品文件夹：D:\\剧\\ep 1_output", folder: "D:\\剧\\ep 1_output" }],
+    ];
+    for (const [failure, path, answer] of rows) expect(await open(failure, path)).toEqual(answer);
   });
 
   it("cleans the script view and words each availability", async () => {

@@ -95,7 +95,7 @@ struct Reply {
 
 struct CreditHoldRecord {
     std::string id;
-    std::string status;  // "held", "settled", "cancelled"
+    std::string status;  // "held", "settled", "cancelled", "expired"
     std::string local_run_id;
     std::int64_t held_credits = 0;
     std::int64_t spent_credits = 0;
@@ -115,9 +115,19 @@ struct GatewaySimOptions {
     std::map<std::string, std::string> accounts;
     std::vector<std::string> invite_codes;  // each one registers a single account
     bool open_registration = false;         // an empty invite code registers too (the page sends none)
-    // Top-up products: id → (price in CNY, credits bought).
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> products = {{"credits_100", {10, 100}},
-                                                                             {"credits_500", {45, 500}}};
+    // Top-up products: id → (price in CNY, credits bought), the packages the page offers.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> products = {
+        {"min10", {10, 100}}, {"min100", {100, 1000}}, {"min300", {300, 3000}}};
+    // The opening balance shows in the ledger as the account's registration grant.
+    bool registration_grant = false;
+    // A created job waits this long in the queue, then starts by itself; unset: it stays queued
+    // until a test moves it (set_job_status).
+    std::optional<std::chrono::milliseconds> queue_time;
+    // Each model answer (chat, transcription, whole-episode speakers) waits this long.
+    std::chrono::milliseconds model_delay{0};
+    // Model answers built from the request (its lines, shots and known characters) instead of the
+    // offline fake provider's fixed ones; see demo_answers.hpp.
+    bool demo_answers = false;
 };
 
 struct TopupOrder {

@@ -55,12 +55,15 @@ struct CommandArgs {
 // "invalid args `{key}` for command `{name}`: {reason}" on the first key that fails.
 std::expected<CommandArgs, std::string> convert_args(const CommandRow& row, const core::Json& args);
 
+// What the system opener made of a folder: no_opener when no program is registered for folders.
+enum class FolderOpening : std::uint8_t { opened, no_opener, failed };
+
 // What the bodies may ask of the application: the system opener and the page's event channel.
 // The shell implements it; every member may be called from any thread.
 class DesktopApp {
 public:
     virtual ~DesktopApp() = default;
-    virtual bool open_folder(const std::filesystem::path& folder) = 0;
+    virtual FolderOpening open_folder(const std::filesystem::path& folder) = 0;
     virtual bool open_web_page(const std::string& url) = 0;
     // Delivered to the page's listeners of `event`; dropped silently when none listens.
     virtual void emit_event(std::string_view event, const core::OrderedJson& payload) = 0;

@@ -6,6 +6,9 @@
 
 namespace velmora::desktop {
 
+// The error of a folder that exists when nothing on this computer can open folders; the page
+// then shows the folder's path instead.
+inline constexpr std::string_view kNoFolderOpener = "NO_FOLDER_OPENER";
 CommandResult open_result_folder(DesktopApp& app, const std::string& path);
 CommandResult open_download_page(DesktopApp& app, const std::string& download_page_url);
 // "无法打开浏览器，请手动访问 " and the address without "https://" and the final "/".
