@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     settings.timings.exit_poll = std::chrono::milliseconds(20);
     settings.timings.queue_poll = std::chrono::milliseconds(50);
     settings.timings.heartbeat_wake = std::chrono::milliseconds(50);
+    settings.timings.history_lock_wait = std::chrono::milliseconds(200);
     const TaskContext ctx{sink, std::make_shared<ProcessState>(), std::make_shared<JobState>(settings)};
     resume_pending_job(ctx);
 

@@ -17,6 +17,7 @@
 #include "velmora/desktop/engine/engine_available.hpp"
 #include "velmora/desktop/engine/process_state.hpp"
 #include "velmora/desktop/engine/task_event.hpp"
+#include "velmora/runtime/run_history.hpp"
 
 namespace velmora::desktop {
 
@@ -32,6 +33,7 @@ struct EngineTimings {
     std::chrono::milliseconds queue_poll{2000};        // between two looks at a queued job
     std::chrono::milliseconds heartbeat_wake{3000};    // the launched job is read this often
     std::chrono::milliseconds heartbeat_every{60000};  // and kept alive this often
+    std::chrono::milliseconds history_lock_wait = runtime::kHistoryLockWait;  // runs.json's lock, each try
     double job_connect_s = 10.0;                       // the job client's time-outs
     double job_read_s = 30.0;
     double job_write_s = 10.0;
