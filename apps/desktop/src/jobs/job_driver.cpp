@@ -9,6 +9,7 @@
 #include "velmora/config/paths.hpp"
 #include "velmora/desktop/auth/gateway_request.hpp"
 #include "velmora/desktop/auth/session_store.hpp"
+#include "velmora/desktop/engine/left_engine.hpp"
 #include "velmora/desktop/engine/runner.hpp"
 #include "velmora/llm/client.hpp"
 
@@ -93,6 +94,16 @@ llm::LlmResult<void> launch(const TaskContext& ctx, const StartRequest& request,
     auto spawned = spawn_engine(run);
     if (spawned) {
         arm_heartbeat(*ctx.jobs, job.job_id);
+        // Lets a restart after a crash of this desktop end the engine it leaves behind.
+        if (spawned->start_ticks) {
+            if (auto noted = note_pending_engine(ctx.jobs->pending_path(), record.business_operation_id, spawned->pid,
+                                                 *spawned->start_ticks);
+                !noted) {
+                const std::string line = fmt::format("[queue] engine not recorded job_id={} pid={} error={}\n",
+                                                     job.job_id, spawned->pid, noted.error());
+                std::fputs(line.c_str(), stderr);
+            }
+        }
         return {};
     }
     if (auto f = finish_gateway_job(*ctx.jobs, job.job_id, FinalizeMode::Exited); !f) {
@@ -181,6 +192,18 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
                                      const std::string& task_id, const std::optional<std::string>& stale_job_id) {
     JobState& jobs = *ctx.jobs;
     const JobSettings& settings = jobs.settings();
+    // An engine that a killed desktop left on this job goes first: two engines would both claim and
+    // finish the one job and its hold.
+    if (record.job_id && record.engine_pid && record.engine_start_ticks) {
+        const LeftEngine left{*record.engine_pid, *record.engine_start_ticks, *record.job_id};
+        auto ended = end_left_engine(left);
+        if (!ended) return invalid(fmt::format("上次留下的处理引擎未能结束: {}", ended.error()));
+        if (*ended == LeftEngineEnd::Ended) {
+            const std::string line =
+                fmt::format("[queue] left engine ended job_id={} pid={}\n", *record.job_id, *record.engine_pid);
+            std::fputs(line.c_str(), stderr);
+        }
+    }
     auto session = load_gateway_session(settings.gateway.build);
     if (!session) return invalid(session.error());
     const std::string origin = queue_origin(session->base_url);
