@@ -197,7 +197,7 @@ std::expected<StartedEngine, std::string> spawn_engine(const EngineRunRequest& r
     if (!out) return fail(kNoStdout);
     media::UniqueFd err = std::move(child->stderr_pipe());
     if (!err) return fail(kNoStderr);
-    auto attached = req.state->attach_child(std::move(child));
+    auto attached = req.state->attach_child(req.task_id, std::move(child));
     if (!attached) return std::unexpected(attached.error());
 
     emit_task_event(req.sink.get(), TaskProgress{std::string(kFirstStage), kFirstPercent, "正在读取视频"});
