@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -198,8 +200,14 @@ bool pid_is_alive(std::uint32_t pid) {
     if (pid == static_cast<std::uint32_t>(::getpid())) return true;
     // kill() reads larger values as process groups; no process has such an id.
     if (pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return errno != ESRCH;  // EPERM: it exists but belongs to someone else
+    // EPERM: it exists but belongs to someone else.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;
+    // A zombie has ended; only nobody has reaped it yet (an orphan whose new parent is slow to).
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 std::string local_hostname() {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <string>
 
 #include "../src/flock_guard.hpp"
 #include "runtime_test_support.hpp"
@@ -153,6 +155,16 @@ TEST(PipelineLock, LiveHelperRefusesUntilKilledThenIsTakenOver) {
     EXPECT_EQ(read_back(dir.path()).pid, static_cast<std::uint32_t>(helper.pid()));
 
     helper.kill9();
+    // Ended but not reaped yet (as an orphan may stay for a while): already dead.
+    const auto zombie = [&] {
+        std::ifstream stat("/proc/" + std::to_string(helper.pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return line.find(") Z ") != std::string::npos;
+    };
+    for (int i = 0; i < 3000 && !zombie(); ++i) ::usleep(1000);
+    ASSERT_TRUE(zombie());
+    EXPECT_FALSE(pid_is_alive(static_cast<std::uint32_t>(helper.pid())));
     EXPECT_EQ(helper.wait(), 128 + SIGKILL);
     EXPECT_FALSE(pid_is_alive(static_cast<std::uint32_t>(helper.pid())));
     // The dead helper never released its lock: it is stale now and taken over.

@@ -213,6 +213,11 @@ Reply&& Reply::after(std::chrono::milliseconds d) && {
     return std::move(*this);
 }
 
+Reply&& Reply::until_released() && {
+    held = true;
+    return std::move(*this);
+}
+
 Json CreditHoldRecord::to_json() const {
     return Json{{"id", id},
                 {"status", status},
@@ -233,6 +238,7 @@ struct GatewaySim::State {
     mutable std::mutex mu;
     std::condition_variable stop_cv;
     bool stopping = false;
+    std::uint64_t releases = 0;  // release_held() calls so far
     std::map<Route, std::deque<Reply>> queued;
     std::vector<RecordedRequest> recorded;
 
@@ -283,7 +289,7 @@ struct GatewaySim::State {
     Reply login(const RecordedRequest& r);
     Reply register_account(const RecordedRequest& r);
     std::string add_hold(std::int64_t held, const std::string& run_id);
-    void apply(const Reply& reply, httplib::Response& res);
+    void apply(const Reply& reply, httplib::Response& res, std::uint64_t releases_seen);
 };
 
 void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& res) {
@@ -298,9 +304,11 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
     for (const auto& [name, file] : req.files) r.parts.push_back({file.name, file.filename, file.content_type, file.content});
 
     Reply reply;
+    std::uint64_t releases_seen = 0;
     {
         std::lock_guard lock(mu);
         recorded.push_back(r);
+        releases_seen = releases;
         auto& q = queued[r.route];
         bool usual = true;
         if (!q.empty()) {
@@ -311,6 +319,7 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
         advance_queue();
         if (usual) {
             const auto delay = reply.delay.count() > 0 ? reply.delay : model_delay(r.route);
+            const bool held = reply.held;
             if (r.route != Route::AuthLogin && r.route != Route::AuthRegister &&
                 r.route != Route::AuthPasswordReset && r.route != Route::UpdatesLatest &&
                 r.header("authorization") != "Bearer " + options.token)
@@ -318,16 +327,22 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
             else
                 reply = answer(r);
             reply.delay = delay;
+            reply.held = held;
         }
     }
     if (options.log)
         std::cerr << fmt::format("[gateway-sim] {} {} -> {}\n", r.method, r.target,
                                  reply.drop_connection ? std::string("dropped") : std::to_string(reply.status));
-    apply(reply, res);
+    apply(reply, res, releases_seen);
 }
 
-void GatewaySim::State::apply(const Reply& reply, httplib::Response& res) {
-    if (reply.delay.count() > 0) {
+void GatewaySim::State::apply(const Reply& reply, httplib::Response& res, std::uint64_t releases_seen) {
+    if (reply.held) {
+        // Bounded all the same: a test that never releases must not leave a thread behind for ever.
+        const auto bound = reply.delay.count() > 0 ? reply.delay : std::chrono::milliseconds(std::chrono::minutes(10));
+        std::unique_lock lock(mu);
+        stop_cv.wait_for(lock, bound, [&] { return stopping || releases != releases_seen; });
+    } else if (reply.delay.count() > 0) {
         std::unique_lock lock(mu);
         stop_cv.wait_for(lock, reply.delay, [&] { return stopping; });
     }
@@ -890,6 +905,14 @@ const std::string& GatewaySim::token() const { return state_->options.token; }
 void GatewaySim::queue(Route route, Reply reply) {
     std::lock_guard lock(state_->mu);
     state_->queued[route].push_back(std::move(reply));
+}
+
+void GatewaySim::release_held() {
+    {
+        std::lock_guard lock(state_->mu);
+        ++state_->releases;
+    }
+    state_->stop_cv.notify_all();
 }
 
 std::vector<RecordedRequest> GatewaySim::requests() const {

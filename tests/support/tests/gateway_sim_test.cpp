@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -242,6 +243,24 @@ TEST_F(Sim, StopCutsADelayShort) {
     sim.stop();
     caller.join();
     SUCCEED();
+}
+
+TEST_F(Sim, AHeldReplyWaitsForTheReleaseWithTheStateAlreadyChanged) {
+    sim.set_credits(1000);
+    sim.queue(Route::CreditHold, Reply::usual().until_released());
+    std::atomic<int> status{0};
+    std::thread caller([&] {
+        auto r = http.post(sim.base_url() + "/api/credits/hold", auth(sim.token()),
+                           R"({"idempotency_key":"k","local_run_id":"r","metadata":{"duration_seconds":30}})");
+        status = r ? r->status : -1;
+    });
+    for (int i = 0; i < 3000 && sim.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sim.holds().size(), 1u) << "the gateway acted on arrival";
+    EXPECT_EQ(sim.credits(), 990);
+    EXPECT_EQ(status.load(), 0) << "the answer waits";
+    sim.release_held();
+    caller.join();
+    EXPECT_EQ(status.load(), 200);
 }
 
 TEST_F(Sim, HoldsMoveCreditsAndCountModelCalls) {

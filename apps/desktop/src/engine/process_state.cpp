@@ -58,11 +58,12 @@ void ProcessState::release(std::string_view task_id) {
     });
 }
 
-std::expected<AttachedEngine, std::string> ProcessState::attach_child(std::unique_ptr<media::Child> child) {
+std::expected<AttachedEngine, std::string> ProcessState::attach_child(std::string_view task_id,
+                                                                      std::unique_ptr<media::Child> child) {
     if (!child) return fail(kTaskStateBroken);
     const auto pid = static_cast<std::uint32_t>(child->pid());
     auto result = locked([&]() -> std::expected<AttachedEngine, std::string> {
-        if (broken_ || slot_ != Slot::Reserved) return fail(kTaskStateBroken);
+        if (broken_ || slot_ != Slot::Reserved || !task_ || task_->task_id != task_id) return fail(kTaskStateBroken);
         slot_ = Slot::Running;
         child_ = std::move(child);
         return AttachedEngine{cancel_requested_, pid};

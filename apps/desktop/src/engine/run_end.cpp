@@ -68,7 +68,8 @@ void watch(WatchedRun& run) {
 
     FinishedEngineRun finished{run.history,        run.video,   run.output_root, run.started_at,
                                run.log->snapshot(), std::nullopt, std::nullopt,    std::nullopt,
-                               run.hold_id,         run.job_id,   run.log->work_dir_line()};
+                               run.hold_id,         run.job_id,   run.log->work_dir_line(),
+                               run.timings.history_lock_wait};
     if (unobserved) {
         finished.message = std::string(kEndUnobserved);
         finish_engine_run(run.sink.get(), run.gateway, finished);
@@ -129,7 +130,7 @@ void finish_engine_run(TaskEventSink* sink, const GatewaySettings& gateway, cons
                        run.work_dir_line};
     std::optional<FailureReport> report;
     try {
-        report = find_failure_report(run.history, record);
+        report = find_failure_report(run.history, record, run.history_lock_wait);
     } catch (...) {
     }
     RunLedgerIds ids{run.hold_id, run.job_id, std::nullopt};

@@ -11,6 +11,7 @@
 #include "fmt/format.h"
 #include "velmora/core/unicode.hpp"
 #include "velmora/desktop/contracts/engine_output.hpp"
+#include "velmora/desktop/engine/left_engine.hpp"
 #include "velmora/desktop/tasks/run_history.hpp"
 
 namespace velmora::desktop {
@@ -97,6 +98,16 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// A job id the engine can take as its run id, a folder name under its work root; any other id
+// leaves the engine to make a run id of its own.
+bool usable_run_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 void EngineLog::append_line(std::string_view text) {
@@ -152,7 +163,7 @@ double unix_now_seconds() {
     return secs > 0 ? secs : 0.0;
 }
 
-std::expected<void, std::string> spawn_engine(const EngineRunRequest& req) {
+std::expected<StartedEngine, std::string> spawn_engine(const EngineRunRequest& req) {
     if (auto ok = check_video_extension(req.video_path); !ok) return std::unexpected(ok.error());
     if (!is_regular(req.video_path)) return fail(kVideoMissing);
     std::error_code ec;
@@ -173,16 +184,20 @@ std::expected<void, std::string> spawn_engine(const EngineRunRequest& req) {
     media::SpawnOptions options;
     options.out = media::Stdio::Pipe;
     options.err = media::Stdio::Pipe;
+    if (req.gateway_ids && usable_run_id(req.gateway_ids->job_id))
+        options.env_overrides.emplace_back("VELMORA_RUN_ID", req.gateway_ids->job_id);
     const double started_at = unix_now_seconds();
     auto spawned = media::spawn_child(args, options);
     if (!spawned) return fail(kEngineStartFailed);
     auto child = std::make_unique<media::Child>(std::move(*spawned));
+    // Read before anything can reap it: the id is still this child's.
+    const StartedEngine started{static_cast<std::uint32_t>(child->pid()), process_start_ticks(child->pid())};
     // A child dropped on these paths is killed and reaped: unattached it would run unwatched.
     media::UniqueFd out = std::move(child->stdout_pipe());
     if (!out) return fail(kNoStdout);
     media::UniqueFd err = std::move(child->stderr_pipe());
     if (!err) return fail(kNoStderr);
-    auto attached = req.state->attach_child(std::move(child));
+    auto attached = req.state->attach_child(req.task_id, std::move(child));
     if (!attached) return std::unexpected(attached.error());
 
     emit_task_event(req.sink.get(), TaskProgress{std::string(kFirstStage), kFirstPercent, "正在读取视频"});
@@ -213,7 +228,7 @@ std::expected<void, std::string> spawn_engine(const EngineRunRequest& req) {
     if (attached->cancel_requested) {
         if (auto stopped = terminate_engine(*req.state, attached->pid); !stopped) return std::unexpected(stopped.error());
     }
-    return {};
+    return started;
 }
 
 }  // namespace velmora::desktop

@@ -9,6 +9,7 @@
 #include "velmora/config/paths.hpp"
 #include "velmora/desktop/auth/gateway_request.hpp"
 #include "velmora/desktop/auth/session_store.hpp"
+#include "velmora/desktop/engine/left_engine.hpp"
 #include "velmora/desktop/engine/runner.hpp"
 #include "velmora/llm/client.hpp"
 
@@ -67,14 +68,49 @@ llm::LlmResult<void> end_lost(const TaskContext& ctx, const std::string& busines
     return {};
 }
 
+// A start call answered after the user's cancel, or after the task left the slot: the job must not
+// be launched.
+bool start_overtaken(const TaskContext& ctx, const std::string& business_operation_id, const std::string& task_id) {
+    if (ctx.jobs->cancel_request_matches(business_operation_id)) return true;
+    const auto current = ctx.state->current_task();
+    return !current || current->task_id != task_id;
+}
+
+// Ends a job whose start was overtaken by a cancel. While the task still holds the slot the cancel
+// command has not ended it, and this is the queued job's cancel, event included. Otherwise the
+// command ended the task and told the page (a newer task may hold the slot by now): only the
+// gateway job is left to end, with the same cancel key, and the page hears nothing more.
+llm::LlmResult<void> end_overtaken_start(const TaskContext& ctx, const llm::VideoJobClient& client,
+                                         const std::string& job_id, const std::string& business_operation_id,
+                                         const std::string& task_id) {
+    const auto current = ctx.state->current_task();
+    if (current && current->task_id == task_id)
+        return cancel_queued_job(ctx, client, job_id, business_operation_id, task_id);
+    if (auto r = client.cancel_job(job_id, cancel_key(job_id)); !r) {
+        const std::string line = fmt::format("[queue] cancel after an overtaken start failed job_id={} error={}\n",
+                                             job_id, r.error().display());
+        std::fputs(line.c_str(), stderr);
+    }
+    (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
+    auto cleared = ctx.jobs->with_tracked([&](std::optional<TrackedJob>& slot) {
+        if (slot && slot->job_id == job_id) slot.reset();
+        return true;
+    });
+    if (!cleared) return invalid(kTaskStateBroken);
+    ctx.jobs->clear_cancel_request(business_operation_id);
+    return {};
+}
+
 llm::LlmResult<void> launch(const TaskContext& ctx, const StartRequest& request, const PendingJobRecord& record,
                             const VideoJob& job, const std::shared_ptr<const llm::VideoJobClient>& client,
-                            const std::string& key) {
+                            const std::string& key, const std::string& task_id) {
     if (!job.hold_id) return invalid("运行任务缺少冻结单");
-    const auto current = ctx.state->current_task();
-    if (!current) return invalid(kTaskStateBroken);
-    if (auto hb = spawn_heartbeat(*ctx.jobs, job, record.business_operation_id, client, key, current->task_id); !hb)
-        return invalid(hb.error());
+    const std::string& bo = record.business_operation_id;
+    if (ctx.state->broken()) return invalid(kTaskStateBroken);
+    if (start_overtaken(ctx, bo, task_id)) return end_overtaken_start(ctx, *client, job.job_id, bo, task_id);
+    auto claimed = claim_launch(*ctx.jobs, job, bo, client, key, task_id);
+    if (!claimed) return invalid(claimed.error());
+    if (*claimed == LaunchClaim::Overtaken) return end_overtaken_start(ctx, *client, job.job_id, bo, task_id);
     const JobSettings& settings = ctx.jobs->settings();
     EngineRunRequest run;
     run.sink = ctx.sink;
@@ -82,7 +118,7 @@ llm::LlmResult<void> launch(const TaskContext& ctx, const StartRequest& request,
     run.video_path = request.video_path;
     run.output_root = request.output_root;
     run.expected_hold_credits = request.expected_hold_credits;
-    run.task_id = current->task_id;
+    run.task_id = task_id;
     run.gateway_ids = GatewayEngineIds{job.job_id, *job.hold_id, key};
     run.finalize = make_finalize_callback(ctx.jobs, job.job_id);
     run.roster_path = record.characters_path;
@@ -93,6 +129,15 @@ llm::LlmResult<void> launch(const TaskContext& ctx, const StartRequest& request,
     auto spawned = spawn_engine(run);
     if (spawned) {
         arm_heartbeat(*ctx.jobs, job.job_id);
+        // Lets a restart after a crash of this desktop end the engine it leaves behind.
+        if (spawned->start_ticks) {
+            if (auto noted = note_pending_engine(ctx.jobs->pending_path(), bo, spawned->pid, *spawned->start_ticks);
+                !noted) {
+                const std::string line = fmt::format("[queue] engine not recorded job_id={} pid={} error={}\n",
+                                                     job.job_id, spawned->pid, noted.error());
+                std::fputs(line.c_str(), stderr);
+            }
+        }
         return {};
     }
     if (auto f = finish_gateway_job(*ctx.jobs, job.job_id, FinalizeMode::Exited); !f) {
@@ -166,8 +211,9 @@ llm::LlmResult<void> cancel_queued_job(const TaskContext& ctx, const llm::VideoJ
     if (auto r = client.cancel_job(job_id, cancel_key(job_id)); !r)
         return invalid(fmt::format("取消排队任务失败: {}", r.error().display()));
     (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
-    auto cleared = ctx.jobs->with_tracked([](std::optional<TrackedJob>& slot) {
-        slot.reset();
+    // Only this job: a newer task's job may be tracked by now.
+    auto cleared = ctx.jobs->with_tracked([&](std::optional<TrackedJob>& slot) {
+        if (slot && slot->job_id == job_id) slot.reset();
         return true;
     });
     if (!cleared) return invalid(kTaskStateBroken);
@@ -181,6 +227,18 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
                                      const std::string& task_id, const std::optional<std::string>& stale_job_id) {
     JobState& jobs = *ctx.jobs;
     const JobSettings& settings = jobs.settings();
+    // An engine that a killed desktop left on this job goes first: two engines would both claim and
+    // finish the one job and its hold.
+    if (record.job_id && record.engine_pid && record.engine_start_ticks) {
+        const LeftEngine left{*record.engine_pid, *record.engine_start_ticks, *record.job_id};
+        auto ended = end_left_engine(left);
+        if (!ended) return invalid(fmt::format("上次留下的处理引擎未能结束: {}", ended.error()));
+        if (*ended == LeftEngineEnd::Ended) {
+            const std::string line =
+                fmt::format("[queue] left engine ended job_id={} pid={}\n", *record.job_id, *record.engine_pid);
+            std::fputs(line.c_str(), stderr);
+        }
+    }
     auto session = load_gateway_session(settings.gateway.build);
     if (!session) return invalid(session.error());
     const std::string origin = queue_origin(session->base_url);
@@ -251,17 +309,17 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
                 }
                 continue;
             }
-            case VideoJobStatus::Starting: {
-                auto started = client->start_job(job.job_id, key);
-                if (!started) return std::unexpected(started.error());
-                job = std::move(*started);
-                continue;
-            }
+            case VideoJobStatus::Starting:
             case VideoJobStatus::Running: {
+                const bool was_running = job.status == VideoJobStatus::Running;
                 auto started = client->start_job(job.job_id, key);
+                if (ctx.state->broken()) return invalid(kTaskStateBroken);
+                // The user may have cancelled while the call was out; a refused start is then the
+                // cancel's doing too.
+                if (start_overtaken(ctx, bo, task_id)) return end_overtaken_start(ctx, *client, job.job_id, bo, task_id);
                 if (!started) return std::unexpected(started.error());
-                if (started->status == VideoJobStatus::Running)
-                    return launch(ctx, request, record, *started, client, key);
+                if (was_running && started->status == VideoJobStatus::Running)
+                    return launch(ctx, request, record, *started, client, key, task_id);
                 job = std::move(*started);
                 continue;
             }
@@ -283,6 +341,22 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
     }
 }
 
+namespace {
+
+// The driver ended its task on an error: the job it tracked goes too, so a later cancel neither
+// cancels that job again nor tells the page of a cancel. The record stays for the next start.
+void forget_tracked_job(JobState& jobs, const std::string& task_id) {
+    try {
+        jobs.with_tracked([&](std::optional<TrackedJob>& slot) {
+            if (slot && slot->task_id == task_id) slot.reset();
+            return true;
+        });
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRecord record, std::string task_id,
                       std::optional<std::string> stale_job_id) {
     auto body = [ctx, request = std::move(request), record = std::move(record), task_id = std::move(task_id),
@@ -291,6 +365,7 @@ void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRe
             auto done = run_gateway_job(ctx, request, record, task_id, stale);
             if (done) return;
             const LlmError& e = done.error();
+            forget_tracked_job(*ctx.jobs, task_id);
             ctx.state->release(task_id);
             std::optional<std::string> code;
             if (auth_refused(e)) code = "AUTH_EXPIRED";
@@ -299,6 +374,7 @@ void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRe
                             TaskFailed{gateway_start_failure(e), e.display(), code, std::nullopt, std::nullopt});
         } catch (...) {
             // An escaping exception would end the program; the task ends instead.
+            forget_tracked_job(*ctx.jobs, task_id);
             try {
                 ctx.state->release(task_id);
             } catch (...) {

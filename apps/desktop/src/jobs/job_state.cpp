@@ -139,12 +139,10 @@ void heartbeat_loop(HeartbeatRun run) {
     run.alive->store(false);
 }
 
-}  // namespace
-
-std::expected<void, std::string> spawn_heartbeat(JobState& jobs, const llm::VideoJob& job,
-                                                 const std::string& business_operation_id,
-                                                 std::shared_ptr<const llm::VideoJobClient> client,
-                                                 const std::string& key, const std::string& task_id) {
+// The heartbeat thread of a job, waiting for its first message; not stored anywhere yet.
+std::expected<std::unique_ptr<HeartbeatHandle>, std::string> start_heartbeat_thread(
+    JobState& jobs, const llm::VideoJob& job, const std::string& business_operation_id,
+    const std::shared_ptr<const llm::VideoJobClient>& client, const std::string& key) {
     auto handle = std::make_unique<HeartbeatHandle>();
     handle->channel = std::make_shared<HeartbeatChannel>();
     handle->alive = std::make_shared<std::atomic<bool>>(false);
@@ -165,14 +163,43 @@ std::expected<void, std::string> spawn_heartbeat(JobState& jobs, const llm::Vide
     } catch (...) {
         return std::unexpected(std::string(kTaskStateBroken));
     }
+    return handle;
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_heartbeat(JobState& jobs, const llm::VideoJob& job,
+                                                 const std::string& business_operation_id,
+                                                 std::shared_ptr<const llm::VideoJobClient> client,
+                                                 const std::string& key, const std::string& task_id) {
+    auto handle = start_heartbeat_thread(jobs, job, business_operation_id, client, key);
+    if (!handle) return std::unexpected(handle.error());
     auto stored = jobs.with_tracked([&](std::optional<TrackedJob>& slot) {
-        slot = TrackedJob{std::move(handle), job.job_id, business_operation_id, client, job.hold_id, true, false,
+        slot = TrackedJob{std::move(*handle), job.job_id, business_operation_id, client, job.hold_id, true, false,
                           task_id};
         return true;
     });
     // On a broken lock the handle drops here, which closes the channel and ends the new thread.
     if (!stored) return std::unexpected(std::string(kTaskStateBroken));
     return {};
+}
+
+std::expected<LaunchClaim, std::string> claim_launch(JobState& jobs, const llm::VideoJob& job,
+                                                     const std::string& business_operation_id,
+                                                     std::shared_ptr<const llm::VideoJobClient> client,
+                                                     const std::string& key, const std::string& task_id) {
+    auto handle = start_heartbeat_thread(jobs, job, business_operation_id, client, key);
+    if (!handle) return std::unexpected(handle.error());
+    auto claimed = jobs.with_tracked([&](std::optional<TrackedJob>& slot) {
+        const bool still_ours = slot && slot->job_id == job.job_id && !slot->launched && slot->task_id == task_id;
+        // Taken inside the slot's lock: the cancel command marks its request before it looks here.
+        if (!still_ours || jobs.cancel_request_matches(business_operation_id)) return LaunchClaim::Overtaken;
+        slot = TrackedJob{std::move(*handle), job.job_id, business_operation_id, client, job.hold_id, true, false,
+                          task_id};
+        return LaunchClaim::Launched;
+    });
+    if (!claimed) return std::unexpected(std::string(kTaskStateBroken));
+    return *claimed;
 }
 
 void arm_heartbeat(JobState& jobs, std::string_view job_id) {

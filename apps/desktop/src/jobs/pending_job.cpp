@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include "velmora/core/io.hpp"
@@ -36,8 +37,21 @@ std::optional<std::string> opt_text(const Json& v, bool& ok) {
     return ok ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
 
-// The eight values in table order (null where absent) into a record.
-std::optional<PendingJobRecord> from_values(const std::array<const Json*, 8>& v) {
+// A whole JSON number in [0, max]; none for null; false in `ok` for anything else.
+template <class T>
+std::optional<T> opt_count(const Json& v, std::uint64_t max, bool& ok) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return static_cast<T>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max)
+        return static_cast<T>(v.get<std::int64_t>());
+    ok = false;
+    return std::nullopt;
+}
+
+constexpr std::size_t kValueCount = 10;
+
+// The values in table order (null where absent) into a record.
+std::optional<PendingJobRecord> from_values(const std::array<const Json*, kValueCount>& v) {
     PendingJobRecord r;
     bool ok = true;
     r.job_id = opt_text(*v[0], ok);
@@ -53,13 +67,15 @@ std::optional<PendingJobRecord> from_values(const std::array<const Json*, 8>& v)
     if (v[6]->is_boolean()) r.cancel_requested = v[6]->get<bool>();
     else if (!v[6]->is_null()) return std::nullopt;
     r.characters_path = opt_text(*v[7], ok);
+    r.engine_pid = opt_count<std::uint32_t>(*v[8], static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()), ok);
+    r.engine_start_ticks = opt_count<std::uint64_t>(*v[9], std::numeric_limits<std::uint64_t>::max(), ok);
     if (!ok) return std::nullopt;
     return r;
 }
 
-constexpr std::array<std::string_view, 8> kKeys = {"jobId",          "businessOperationId", "videoPath",
-                                                   "outputRoot",     "durationSeconds",     "expectedHoldCredits",
-                                                   "cancelRequested", "charactersPath"};
+constexpr std::array<std::string_view, kValueCount> kKeys = {
+    "jobId",           "businessOperationId", "videoPath",      "outputRoot", "durationSeconds",
+    "expectedHoldCredits", "cancelRequested", "charactersPath", "enginePid",  "engineStartTicks"};
 
 }  // namespace
 
@@ -73,6 +89,8 @@ std::string pending_job_text(const PendingJobRecord& r) {
     doc["expectedHoldCredits"] = r.expected_hold_credits;
     doc["cancelRequested"] = r.cancel_requested;
     doc["charactersPath"] = r.characters_path ? core::OrderedJson(*r.characters_path) : core::OrderedJson(nullptr);
+    if (r.engine_pid) doc["enginePid"] = *r.engine_pid;
+    if (r.engine_start_ticks) doc["engineStartTicks"] = *r.engine_start_ticks;
     std::string text = core::to_json_pretty(doc);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -82,7 +100,7 @@ std::optional<PendingJobRecord> parse_pending_job(std::string_view text) {
     auto parsed = core::parse_json(text, {.reject_duplicate_keys = true});
     if (!parsed) return std::nullopt;
     static const Json null_value;
-    std::array<const Json*, 8> values;
+    std::array<const Json*, kValueCount> values;
     values.fill(&null_value);
     if (parsed->is_object()) {
         for (std::size_t i = 0; i < kKeys.size(); ++i) {
@@ -91,7 +109,7 @@ std::optional<PendingJobRecord> parse_pending_job(std::string_view text) {
             else if (i >= 1 && i <= 5) return std::nullopt;
         }
     } else if (parsed->is_array()) {
-        if (parsed->size() < 6 || parsed->size() > 8) return std::nullopt;
+        if (parsed->size() < 6 || parsed->size() > kValueCount) return std::nullopt;
         for (std::size_t i = 0; i < parsed->size(); ++i) values[i] = &(*parsed)[i];
     } else {
         return std::nullopt;
@@ -220,6 +238,21 @@ std::expected<PendingJobRecord, std::string> check_pending_identity(const fs::pa
         record.job_id = std::string(job_id);
         if (auto saved = save_pending_job(path, record); !saved) return std::unexpected(saved.error());
         return record;
+    });
+}
+
+std::expected<void, std::string> note_pending_engine(const fs::path& path, std::string_view business_operation_id,
+                                                     std::uint32_t pid, std::uint64_t start_ticks) {
+    auto lock = lock_pending_store();
+    if (!lock) return std::unexpected(lock.error());
+    return guarded(*lock, [&]() -> std::expected<void, std::string> {
+        auto loaded = load_pending_job(path);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (!*loaded || (*loaded)->business_operation_id != business_operation_id) return {};
+        PendingJobRecord record = **loaded;
+        record.engine_pid = pid;
+        record.engine_start_ticks = start_ticks;
+        return save_pending_job(path, record);
     });
 }
 

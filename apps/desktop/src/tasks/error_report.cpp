@@ -94,9 +94,10 @@ std::optional<FailureReport> read_error_artifact(const fs::path& history, const 
     return report;
 }
 
-std::optional<FailureReport> find_failure_report(const fs::path& history, const FinishedRun& run) {
+std::optional<FailureReport> find_failure_report(const fs::path& history, const FinishedRun& run,
+                                                 std::chrono::milliseconds lock_wait) {
     if (auto report = read_error_artifact(history, run.video, run.started_at)) return report;
-    if (!record_finished_run(history, run)) return std::nullopt;
+    if (!record_finished_run(history, run, lock_wait)) return std::nullopt;
     return read_error_artifact(history, run.video, run.started_at);
 }
 

@@ -188,7 +188,7 @@ std::optional<std::string> run_id_from_work_dir(const fs::path& path) {
     return std::nullopt;
 }
 
-bool record_finished_run(const fs::path& history, const FinishedRun& run) {
+bool record_finished_run(const fs::path& history, const FinishedRun& run, std::chrono::milliseconds lock_wait) {
     const double now = core::now_unix_seconds();
     const auto secs = static_cast<long long>(std::floor(now));
     const std::string fallback_id = fmt::format("desktop-{}-{}", secs, static_cast<long long>(::getpid()));
@@ -234,8 +234,14 @@ bool record_finished_run(const fs::path& history, const FinishedRun& run) {
     record["video"] = detail::path_text(run.video);
     record["video_name"] = run.video.filename().string();
 
-    // The engine's appends take this lock too; without it a record written meanwhile is lost.
-    runtime::HistoryLock lock(history);
+    // The engine's appends take this lock too; without it a record written meanwhile is lost, so
+    // a history whose lock can't be had is left as it is.
+    std::optional<runtime::HistoryLock> lock;
+    for (int attempt = 0; attempt < 2 && !(lock && lock->held()); ++attempt) {
+        lock.reset();
+        lock.emplace(history, lock_wait);
+    }
+    if (!lock->held()) return false;
     auto loaded = load_history(history);
     if (!loaded) return false;
     Json& runs = *loaded;

@@ -21,7 +21,7 @@ inline constexpr const char* kBuiltIn = "https://gateway.velmora.invalid";
 
 class AccountTest : public ::testing::Test {
 protected:
-    AccountTest() {
+    explicit AccountTest(testsupport::GatewaySimOptions options = {}) : sim(std::move(options)) {
         env.set("VELMORA_DATA_DIR", (dir / "data").string());
         for (const char* k : {"VELMORA_PROXY_URL", "VELMORA_USER_TOKEN", "VELMORA_CREDITS", "VELMORA_ACCOUNT_EMAIL",
                               "VELMORA_INVITATION_USER", "VELMORA_ENGINE_ROOT", "http_proxy", "https_proxy",

@@ -55,8 +55,14 @@ TEST(ProcessStateScenario, ReserveReleaseCancelAttach) {
     state.release(second.task_id);  // another task's id changes nothing
     EXPECT_EQ(state.current_task(), first);
     ASSERT_TRUE(cancel_engine(state));  // reserved: only the flag
+    // An engine started for another task never takes this task's slot.
+    auto stray = sleeper();
+    const auto stray_pid = static_cast<std::uint32_t>(stray->pid());
+    EXPECT_EQ(state.attach_child(second.task_id, std::move(stray)).error(), "任务状态异常");
+    EXPECT_FALSE(alive(stray_pid));
+    EXPECT_EQ(state.current_task(), first);
     auto child = sleeper();
-    const auto attached = state.attach_child(std::move(child));
+    const auto attached = state.attach_child(first.task_id, std::move(child));
     ASSERT_TRUE(attached);
     EXPECT_TRUE(attached->cancel_requested);
     state.release(first.task_id);  // a running engine is never released
@@ -64,7 +70,7 @@ TEST(ProcessStateScenario, ReserveReleaseCancelAttach) {
     // A second engine is refused and never left running.
     auto extra = sleeper();
     const auto extra_pid = static_cast<std::uint32_t>(extra->pid());
-    EXPECT_EQ(state.attach_child(std::move(extra)).error(), "任务状态异常");
+    EXPECT_EQ(state.attach_child(first.task_id, std::move(extra)).error(), "任务状态异常");
     EXPECT_FALSE(alive(extra_pid));
     // A stale pid leaves the running engine alone.
     ASSERT_TRUE(terminate_engine(state, attached->pid + 100000));
@@ -104,7 +110,7 @@ TEST(ProcessStateScenario, ASectionThatThrowsBreaksTheLockForGood) {
     EXPECT_EQ(state.current_task(), std::nullopt);
     EXPECT_EQ(cancel_engine(state).error(), "任务状态异常");
     EXPECT_EQ(terminate_engine(state, 1).error(), "任务状态异常");
-    EXPECT_EQ(state.attach_child(sleeper()).error(), "任务状态异常");
+    EXPECT_EQ(state.attach_child(task.task_id, sleeper()).error(), "任务状态异常");
 }
 
 }  // namespace

@@ -340,6 +340,40 @@ TEST_F(EngineRun, OutputLinesAsStoredAndRedacted) {
     EXPECT_EQ(percents(events), std::vector<int>{2});  // a broken line marks no stage
 }
 
+TEST_F(EngineRun, AGatewayJobIsTheEnginesRunId) {
+    // The desktop's own value, which a run without a usable job id leaves to the engine.
+    env.set("VELMORA_RUN_ID", "outer");
+    struct Case {
+        const char* name;
+        std::optional<std::string> job_id;
+        std::string seen;
+    } cases[] = {
+        {"a job's run", "job-7_b", "VELMORA_RUN_ID=job-7_b"},
+        {"a job id that is no folder name", "a/b", "VELMORA_RUN_ID=outer"},
+        {"a run without a job", std::nullopt, "VELMORA_RUN_ID=outer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->events.clear();
+        }
+        fs::remove(root / "engine.pid");
+        set_scenario("env VELMORA_RUN_ID\npid\nexit 1\n");
+        const auto task = reserve();
+        auto r = request(task);
+        if (c.job_id) r.gateway_ids = GatewayEngineIds{*c.job_id, "hold-1", "claim-1"};
+        const auto started = spawn_engine(r);
+        ASSERT_TRUE(started) << started.error();
+        const pid_t pid = wait_pid_file(root / "engine.pid");
+        EXPECT_EQ(started->pid, static_cast<std::uint32_t>(pid)) << "the engine's own id, not a shell's";
+        EXPECT_TRUE(started->start_ticks);
+        const auto events = sink->wait_final();
+        const auto& failed = std::get<TaskFailed>(events.back());
+        EXPECT_NE(failed.diagnostic.find(c.seen + "\n"), std::string::npos) << failed.diagnostic;
+    }
+}
+
 TEST(EngineLogTail, KeepsWholeCharacters) {
     EngineLog log;
     for (int i = 0; i < 200; ++i) log.append_line(std::string(99, 'a'));

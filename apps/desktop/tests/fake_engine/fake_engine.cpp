@@ -7,6 +7,7 @@
 //   products [name...]        writes <stem>+分镜表.csv and <stem>+拉片.md (or the names) in the product folder
 //   report <code> <stage> <message>   error.json in the work folder and a failed record in runs.json
 //   pid                       writes its process id to <root>/engine.pid
+//   env <name>                prints "<name>=<value>" on stdout, or "<name> unset"
 //   child                     starts `sleep 30` holding stdout and stderr open (id in <root>/child.pid)
 //   hang                      sleeps 60 s (until killed)
 //   wait <file>               waits until the file exists (60 s at most)
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +136,9 @@ int main(int argc, char** argv) {
             a.stage = stage;
             if (!runtime::write_error_json(work, a)) return 70;
             if (!runtime::record_failed_run(work, video, message, 2, config::data_dir() / "runs.json")) return 71;
+        } else if (op == "env") {
+            const char* value = std::getenv(rest.c_str());
+            put(1, value ? rest + "=" + value + "\n" : rest + " unset\n");
         } else if (op == "pid") {
             std::ofstream(root / "engine.pid") << ::getpid();
         } else if (op == "child") {

@@ -436,7 +436,8 @@ TEST_F(JobFlow, ResumeTakesUpTheRecordedJob) {
 
     // A record marked cancelled is cancelled at once.
     sim.put_job(Json{{"job_id", "marked"}, {"status", "queued"}});
-    PendingJobRecord marked{"marked", "bo-marked", request().video_path, request().output_root, 1, 1, true, std::nullopt};
+    PendingJobRecord marked{"marked", "bo-marked", request().video_path, request().output_root, 1, 1, true,
+                            std::nullopt, std::nullopt, std::nullopt};
     ASSERT_TRUE(save_pending_job_locked(pending(), marked));
     reset();
     resume_pending_job(ctx);
@@ -524,7 +525,7 @@ TEST_F(Heartbeat, BeatsAfterTheIntervalAndStopsOn410) {
 }
 
 TEST_F(Heartbeat, TerminalStatusClearsTheRecordAndACrashIsReported) {
-    PendingJobRecord r{"T", "bo", "/v.mp4", "/o", 1, 1, false, std::nullopt};
+    PendingJobRecord r{"T", "bo", "/v.mp4", "/o", 1, 1, false, std::nullopt, std::nullopt, std::nullopt};
     ASSERT_TRUE(save_pending_job_locked(pending(), r));
     ASSERT_TRUE(spawn_heartbeat(*ctx.jobs, running("T"), "bo", client(), "start:bo", "t"));
     arm_heartbeat(*ctx.jobs, "T");

@@ -58,6 +58,44 @@ TEST(PendingJobRecordText, EightKeysPrettyNoFinalNewline) {
         EXPECT_FALSE(parse_pending_job(bad)) << bad;
 }
 
+TEST(PendingJobRecordText, TheStartedEngineFollowsTheEightKeys) {
+    PendingJobRecord started = sample();
+    started.job_id = "job-1";
+    started.engine_pid = 4242;
+    started.engine_start_ticks = 18446744073709551615u;
+    const std::string text = pending_job_text(started);
+    EXPECT_TRUE(text.ends_with("  \"charactersPath\": null,\n"
+                               "  \"enginePid\": 4242,\n"
+                               "  \"engineStartTicks\": 18446744073709551615\n"
+                               "}"))
+        << text;
+    EXPECT_EQ(parse_pending_job(text), started);
+    EXPECT_EQ(parse_pending_job(R"([null,"b","/v","/o",1.5,2,false,null,7,99])")->engine_pid, 7u);
+
+    const std::string head = R"({"businessOperationId":"b","videoPath":"/v","outputRoot":"/o","durationSeconds":1,"expectedHoldCredits":1)";
+    struct Case {
+        std::string tail;
+        bool readable;
+        std::optional<std::uint32_t> pid;
+    } cases[] = {
+        {"}", true, std::nullopt},  // written before the engine keys existed
+        {R"(,"enginePid":null,"engineStartTicks":null})", true, std::nullopt},
+        {R"(,"enginePid":17,"engineStartTicks":0})", true, 17u},
+        {R"(,"enginePid":-1})", false, std::nullopt},
+        {R"(,"enginePid":4294967296})", false, std::nullopt},
+        {R"(,"enginePid":1.5})", false, std::nullopt},
+        {R"(,"enginePid":"17"})", false, std::nullopt},
+        {R"(,"engineStartTicks":-3})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_pending_job(head + c.tail);
+        ASSERT_EQ(parsed.has_value(), c.readable) << c.tail;
+        if (parsed) {
+            EXPECT_EQ(parsed->engine_pid, c.pid) << c.tail;
+        }
+    }
+}
+
 TEST(PendingJobStore, LoadSaveIdentityAndClear) {
     testsupport::TempDir dir;
     const fs::path path = pending_job_path(dir / "data");
@@ -77,6 +115,16 @@ TEST(PendingJobStore, LoadSaveIdentityAndClear) {
     EXPECT_EQ(check_pending_identity(path, sample().business_operation_id, "job-9")->job_id, "job-9");
     EXPECT_EQ(check_pending_identity(path, sample().business_operation_id, "job-10")->job_id, "job-10");
 
+    // The engine is noted in this task's record only.
+    const std::string unnoted = testsupport::read_file(path);
+    ASSERT_TRUE(note_pending_engine(path, "older-task", 99, 5));
+    EXPECT_EQ(testsupport::read_file(path), unnoted);
+    ASSERT_TRUE(note_pending_engine(path, sample().business_operation_id, 99, 5));
+    const auto noted = load_pending_job_locked(path).value().value();
+    EXPECT_EQ(noted.engine_pid, 99u);
+    EXPECT_EQ(noted.engine_start_ticks, 5u);
+    EXPECT_EQ(noted.job_id, "job-10");
+
     // Another task's end leaves this record alone.
     ASSERT_TRUE(clear_pending_job(path, "older-task"));
     EXPECT_TRUE(fs::exists(path));
@@ -84,6 +132,8 @@ TEST(PendingJobStore, LoadSaveIdentityAndClear) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(clear_pending_job(path, sample().business_operation_id)) << "clearing twice";
     EXPECT_EQ(check_pending_identity(path, "b", "j").error(), "排队任务记录已丢失");
+    ASSERT_TRUE(note_pending_engine(path, sample().business_operation_id, 99, 5)) << "a job already ended";
+    EXPECT_FALSE(fs::exists(path)) << "is not brought back";
 
     testsupport::write_file(path, "{");
     EXPECT_EQ(load_pending_job_locked(path).error(), "上次排队任务记录已损坏");

@@ -3,128 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <thread>
-
-#include "auth/account_fixture.hpp"
-#include "velmora/core/json.hpp"
-#include "velmora/desktop/jobs/pending_job.hpp"
-#include "velmora/media/process.hpp"
+#include "jobs/task_host_fixture.hpp"
 
 namespace velmora::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Json;
-using testing::AccountTest;
+using testing::eventually;
+using testing::process_gone;
 using testing::Reply;
 using testing::Route;
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-class Restart : public AccountTest {
+class Restart : public testing::TaskHostTest {
 protected:
-    Restart() {
-        store_session();
-        fs::create_directories(app / "bin");
-        testsupport::write_file(dir / "ep1.mp4", "not a video");
-        set_scenario("products\nexit 0\n");
-    }
-    ~Restart() override {
-        if (host) host->kill_and_reap();
-    }
-
-    void set_scenario(const std::string& steps) {
-        testsupport::write_file(dir / "scenario.txt", steps);
-        const fs::path script = app / "bin" / "velmora";
-        testsupport::write_file(script, std::string("#!/bin/sh\nexec '") + VELMORA_FAKE_ENGINE_PATH + "' '" +
-                                            (dir / "scenario.txt").string() + "' \"$@\"\n");
-        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    }
-
-    void launch() {
-        fs::remove(commands);
-        fs::remove(events_file);
-        testsupport::write_file(commands, "");
-        auto child = media::spawn_child({VELMORA_TASK_HOST_PATH, (app / "VelmoraApp").string(), commands.string(),
-                                         events_file.string()},
-                                        {});
-        ASSERT_TRUE(child);
-        host = std::make_unique<media::Child>(std::move(*child));
-    }
-    void kill_host() {
-        host->kill_and_reap();
-        host.reset();
-    }
-    void send(const std::string& line) {
-        std::ofstream out(commands, std::ios::app);
-        out << line << '\n';
-    }
-    std::vector<Json> events() {
-        std::vector<Json> out;
-        std::ifstream in(events_file);
-        std::string line;
-        while (std::getline(in, line))
-            if (auto j = core::parse_json(line)) out.push_back(*j);
-        return out;
-    }
-    std::optional<Json> wait_event(const std::string& type) {
-        std::optional<Json> found;
-        eventually([&] {
-            for (const auto& e : events())
-                if (e.value("type", "") == type) {
-                    found = e;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    bool wait_reply(const std::string& reply) {
-        return eventually([&] {
-            for (const auto& e : events())
-                if (e.value("reply", "") == reply) return true;
-            return false;
-        });
-    }
-    std::size_t count_of(const std::string& type) {
-        std::size_t n = 0;
-        for (const auto& e : events()) n += e.value("type", "") == type ? 1 : 0;
-        return n;
-    }
-    pid_t engine_pid() {
-        pid_t engine = 0;
-        eventually([&] {
-            std::ifstream in(dir / "out" / "engine.pid");
-            return static_cast<bool>(in >> engine) && engine > 0;
-        });
-        return engine;
-    }
-    // Starts a task and returns its job id once the job is queued and the record names it ("" if not).
-    std::string start_until_queued() {
-        launch();
-        send(start_line());
-        const auto queued = wait_event("queued");
-        if (!queued) return {};
-        const std::string id = (*queued)["jobId"];
-        if (!eventually([&] { return record() && record()->job_id; })) return {};
-        return id;
-    }
     // Starts a task whose engine hangs, moves its job on, and returns the job id and the engine's pid.
     std::pair<std::string, pid_t> run_until_the_engine_hangs() {
         set_scenario("pid\nhang\n");
@@ -134,20 +25,6 @@ protected:
         if (!wait_event("progress")) return {id, 0};
         return {id, engine_pid()};
     }
-    std::string start_line() const {
-        return "start " + core::to_json_compact(Json{{"videoPath", (dir / "ep1.mp4").string()},
-                                                     {"outputRoot", (dir / "out").string()},
-                                                     {"expectedHoldCredits", 12},
-                                                     {"durationSeconds", 95.5}});
-    }
-    std::optional<PendingJobRecord> record() {
-        return load_pending_job_locked(pending_job_path(dir / "data")).value_or(std::nullopt);
-    }
-
-    fs::path app = dir / "app";
-    fs::path commands = dir / "commands.txt";
-    fs::path events_file = dir / "events.jsonl";
-    std::unique_ptr<media::Child> host;
 };
 
 TEST_F(Restart, KilledWhileQueuedResumesTheSameJob) {
@@ -170,11 +47,7 @@ TEST_F(Restart, ExitWhileTheEngineRunsEndsItsGroupAndKeepsTheRecord) {
     ASSERT_FALSE(id.empty());
     ASSERT_GT(engine, 0);
     send("exit");
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& e : events())
-            if (e.value("reply", "") == "exited") return true;
-        return false;
-    }));
+    ASSERT_TRUE(wait_reply("exited"));
     EXPECT_TRUE(eventually([&] { return process_gone(engine); })) << "the engine's group is ended";
     host->wait();
     host.reset();
@@ -244,19 +117,18 @@ TEST_F(Restart, ACancelTheGatewayRefusedIsCarriedOutAtTheNextStart) {
     EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u);
 }
 
-TEST_F(Restart, KilledWhileTheEngineRunsStartsTheJobAgainWithTheSameKey) {
+TEST_F(Restart, KilledWhileTheEngineRunsEndsTheLeftEngineAndStartsTheJobAgainWithTheSameKey) {
     const auto [id, engine] = run_until_the_engine_hangs();
     ASSERT_FALSE(id.empty());
     ASSERT_GT(engine, 0);
+    ASSERT_TRUE(eventually([&] { return record() && record()->engine_pid; })) << "the engine is noted once it runs";
     kill_host();
     EXPECT_FALSE(process_gone(engine)) << "the engine outlives a crashed desktop";
-    // The orphan would hold the work folder; it goes before the next start.
-    ::kill(-engine, SIGKILL);
-    ::kill(engine, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return process_gone(engine); }));
     const auto kept = record();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->job_id, id);
+    EXPECT_EQ(kept->engine_pid, static_cast<std::uint32_t>(engine));
+    EXPECT_TRUE(kept->engine_start_ticks);
     EXPECT_EQ(sim.job(id).value()["status"], "running");
 
     fs::remove(dir / "out" / "engine.pid");
@@ -264,7 +136,10 @@ TEST_F(Restart, KilledWhileTheEngineRunsStartsTheJobAgainWithTheSameKey) {
     set_scenario("pid\nwait " + go.string() + "\nproducts\nexit 0\n");
     launch();
     ASSERT_TRUE(wait_event("progress"));
-    ASSERT_GT(engine_pid(), 0);
+    const pid_t second = engine_pid();
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(process_gone(engine)) << "the left engine ended before the new one started";
+    ASSERT_TRUE(eventually([&] { return record() && record()->engine_pid == static_cast<std::uint32_t>(second); }));
     const auto running = record();
     ASSERT_TRUE(running) << "the record stays while the new engine runs";
     EXPECT_EQ(running->job_id, id);
@@ -275,6 +150,51 @@ TEST_F(Restart, KilledWhileTheEngineRunsStartsTheJobAgainWithTheSameKey) {
     ASSERT_GE(starts.size(), 3u);
     for (const auto& s : starts) EXPECT_EQ(s.json()["business_operation_id"], "start:" + kept->business_operation_id);
     EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !record(); }));
+}
+
+// The real engine, and a real kill -9 of the desktop while it runs.
+class RealEngineRestart : public testing::TaskHostTest {
+protected:
+    RealEngineRestart() : TaskHostTest(testing::spoken_clip_options()) {}
+};
+
+TEST_F(RealEngineRestart, KilledWhileTheEngineRunsLeavesOneEngineOnTheJob) {
+    const fs::path clip = use_real_engine();
+    // The engine is held in its first transcription, after it has claimed the job.
+    sim.queue(Route::Transcriptions, Reply::usual().until_released());
+    launch();
+    const std::string id = start_queued(start_line(clip, dir / "out", 10, 6.0));
+    ASSERT_FALSE(id.empty());
+    sim.set_job_status(id, "starting");
+    ASSERT_TRUE(eventually([&] { return !sim.requests(Route::Transcriptions).empty(); }, 30000))
+        << "the engine never reached its transcription";
+    ASSERT_TRUE(eventually([&] { return record() && record()->engine_pid; }));
+    const pid_t left = static_cast<pid_t>(*record()->engine_pid);
+    kill_host();
+    ASSERT_FALSE(process_gone(left)) << "the engine outlives a crashed desktop";
+
+    launch();
+    // A whole run of the real engine on a loaded machine: a long bound, never a timing check.
+    const auto final_event = wait_final(60000);
+    ASSERT_TRUE(final_event) << "no final event";
+    ASSERT_EQ((*final_event)["type"], "completed") << final_event->dump();
+    EXPECT_TRUE(process_gone(left)) << "the restarted desktop ended the engine it found";
+
+    const auto finishes = sim.requests(Route::VideoJobFinish);
+    ASSERT_EQ(finishes.size(), 1u) << "one engine claimed and finished the job";
+    EXPECT_EQ(finishes[0].json()["status"], "succeeded");
+    const auto starts = sim.requests(Route::VideoJobStart);
+    ASSERT_GE(starts.size(), 3u);
+    for (const auto& s : starts) EXPECT_EQ(s.json()["business_operation_id"], starts[0].json()["business_operation_id"]);
+    const auto job = sim.job(id).value();
+    EXPECT_EQ(job["status"], "succeeded");
+    EXPECT_EQ(sim.hold(job["hold_id"].get<std::string>()).value().status, "settled");
+    // Both engines of the job worked in the one work folder named by the job.
+    std::vector<std::string> runs;
+    for (const auto& e : fs::directory_iterator(dir / "out" / ".velmora-work" / "runs"))
+        runs.push_back(e.path().filename().string());
+    EXPECT_EQ(runs, std::vector<std::string>{id});
     EXPECT_TRUE(eventually([&] { return !record(); }));
 }
 

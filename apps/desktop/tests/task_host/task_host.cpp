@@ -1,7 +1,8 @@
 // The desktop's task side without a window, for the restart tests:
 // `task-host <own program> <commands file> <events file>` resumes a pending job at start, then
 // follows the commands file ("start <request json>", "cancel", "exit", one per line, appended by
-// the test) and appends every task event to the events file as one JSON line.
+// the test) and appends every task event to the events file as one JSON line, and each command's
+// reply ({"reply": "started" | "cancelled" | "refused" | "exited"}, a refusal with its "error").
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     settings.timings.exit_poll = std::chrono::milliseconds(20);
     settings.timings.queue_poll = std::chrono::milliseconds(50);
     settings.timings.heartbeat_wake = std::chrono::milliseconds(50);
+    settings.timings.history_lock_wait = std::chrono::milliseconds(200);
     const TaskContext ctx{sink, std::make_shared<ProcessState>(), std::make_shared<JobState>(settings)};
     resume_pending_job(ctx);
 
@@ -62,7 +64,9 @@ int main(int argc, char** argv) {
                 sink->write(started ? R"({"reply":"started"})" : R"({"reply":"refused"})");
             } else if (line == "cancel") {
                 auto cancelled = cancel_processing(ctx);
-                sink->write(cancelled ? R"({"reply":"cancelled"})" : R"({"reply":"refused"})");
+                const core::Json reply = cancelled ? core::Json{{"reply", "cancelled"}}
+                                                   : core::Json{{"reply", "refused"}, {"error", cancelled.error()}};
+                sink->write(core::to_json_compact(reply));
             } else if (line == "exit") {
                 (void)end_engine_on_exit(*ctx.state);
                 sink->write(R"({"reply":"exited"})");

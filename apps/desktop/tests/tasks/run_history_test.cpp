@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -220,6 +222,35 @@ TEST(RecordFinishedRun, UnreadableHistoryIsLeftAlone) {
         write_file(f.history, text);
         EXPECT_FALSE(record_finished_run(f.history, failed_run(f, "x"))) << text;
         EXPECT_EQ(read_file(f.history), text);
+        const std::string id = fmt::format("desktop-{}-{}", 1800000000, ::getpid());
+        EXPECT_TRUE(fs::is_regular_file(f.root / ".velmora-work" / "runs" / id / "clip_output" / "error.json"));
+    }
+}
+
+TEST(RecordFinishedRun, AHistoryWhoseLockCantBeHadIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<runtime::HistoryLock>(const TaskFolders&)> block;
+    } cases[] = {
+        {"held by another writer", [](const TaskFolders& f) { return std::make_unique<runtime::HistoryLock>(f.history); }},
+        {"lock file not openable",
+         [](const TaskFolders& f) {
+             fs::create_directories(runtime::history_lock_path(f.history));
+             return nullptr;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskFolders f;
+        FixedClock clock(kStart);
+        const std::string before = R"([{"run_id": "engine-1", "output_dir": "/x"}])";
+        write_file(f.history, before);
+        const auto holder = c.block(f);
+        if (holder) {
+            ASSERT_TRUE(holder->held());
+        }
+        EXPECT_FALSE(record_finished_run(f.history, failed_run(f, "x"), std::chrono::milliseconds(50)));
+        EXPECT_EQ(read_file(f.history), before) << "not rewritten without the lock";
         const std::string id = fmt::format("desktop-{}-{}", 1800000000, ::getpid());
         EXPECT_TRUE(fs::is_regular_file(f.root / ".velmora-work" / "runs" / id / "clip_output" / "error.json"));
     }

@@ -80,6 +80,9 @@ struct Reply {
     bool drop_connection = false;        // close the connection without a complete response
     // The route's own answer, made (and its state changed) when the request arrives, sent after the delay.
     bool as_usual = false;
+    // Sent only once the test calls release_held() (or the sim stops): a reply held for exactly as
+    // long as a test needs, whatever the machine's load. A delay, if any, bounds the hold instead.
+    bool held = false;
 
     static Reply json(int status, const core::Json& body);
     static Reply text(int status, std::string body);
@@ -91,6 +94,7 @@ struct Reply {
     // A chat completion whose one choice answers `content` (usage 10 + 5 tokens).
     static Reply chat(const std::string& content);
     Reply&& after(std::chrono::milliseconds d) &&;
+    Reply&& until_released() &&;
 };
 
 struct CreditHoldRecord {
@@ -155,6 +159,8 @@ public:
 
     // Served before the default answer of the route, first in first out.
     void queue(Route route, Reply reply);
+    // Sends every held reply whose request has arrived by now.
+    void release_held();
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(Route route) const;
     void clear_requests();

@@ -47,9 +47,11 @@ public:
     std::optional<ActiveTask> current_task();
     // Frees a Reserved slot holding this task; anything else is left as it is.
     void release(std::string_view task_id);
-    // Reserved -> Running. On failure the child is killed and reaped at once: nothing else
-    // would ever watch it.
-    std::expected<AttachedEngine, std::string> attach_child(std::unique_ptr<media::Child> child);
+    // Reserved -> Running, only for the task the slot holds: an engine started for a task that has
+    // ended meanwhile must never run in a newer task's slot. On failure the child is killed and
+    // reaped at once: nothing else would ever watch it.
+    std::expected<AttachedEngine, std::string> attach_child(std::string_view task_id,
+                                                            std::unique_ptr<media::Child> child);
     // The output reader's update: only the slot of this task changes.
     void update_progress(std::string_view task_id, const std::string& stage, std::uint8_t percent);
     // One look of the exit watcher (the broken mark is not consulted). An end that was seen, or

@@ -11,6 +11,7 @@
 
 #include "velmora/desktop/auth/gateway_request.hpp"
 #include "velmora/desktop/engine/task_event.hpp"
+#include "velmora/runtime/run_history.hpp"
 
 namespace velmora::desktop {
 
@@ -53,6 +54,7 @@ struct FinishedEngineRun {
     std::optional<std::string> hold_id;
     std::optional<std::string> job_id;
     std::optional<std::string> work_dir_line;
+    std::chrono::milliseconds history_lock_wait = runtime::kHistoryLockWait;
 };
 
 // The "failed" event of a run: its report (the engine's, else a fallback one recorded now), the

@@ -17,6 +17,7 @@
 #include "velmora/desktop/engine/engine_available.hpp"
 #include "velmora/desktop/engine/process_state.hpp"
 #include "velmora/desktop/engine/task_event.hpp"
+#include "velmora/runtime/run_history.hpp"
 
 namespace velmora::desktop {
 
@@ -32,6 +33,7 @@ struct EngineTimings {
     std::chrono::milliseconds queue_poll{2000};        // between two looks at a queued job
     std::chrono::milliseconds heartbeat_wake{3000};    // the launched job is read this often
     std::chrono::milliseconds heartbeat_every{60000};  // and kept alive this often
+    std::chrono::milliseconds history_lock_wait = runtime::kHistoryLockWait;  // runs.json's lock, each try
     double job_connect_s = 10.0;                       // the job client's time-outs
     double job_read_s = 30.0;
     double job_write_s = 10.0;
@@ -87,8 +89,16 @@ struct EngineRunRequest {
     std::optional<fs::path> history;  // runs.json; default_runs_path() when none
 };
 
+// The engine as started: enough to know it again after the desktop itself was killed.
+struct StartedEngine {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> start_ticks;  // none where /proc can't tell
+};
+
 // Starts the engine for the task reserved in the slot. On success the run is handled by its own
-// threads and is heard of only through events and the finalize callback.
-std::expected<void, std::string> spawn_engine(const EngineRunRequest& request);
+// threads and is heard of only through events and the finalize callback. A run for a gateway job
+// gets the job id as its VELMORA_RUN_ID, so every engine of one job works in one work folder and
+// its pipeline lock keeps a second engine out.
+std::expected<StartedEngine, std::string> spawn_engine(const EngineRunRequest& request);
 
 }  // namespace velmora::desktop

@@ -119,6 +119,16 @@ std::expected<void, std::string> spawn_heartbeat(JobState& jobs, const llm::Vide
                                                  const std::string& business_operation_id,
                                                  std::shared_ptr<const llm::VideoJobClient> client,
                                                  const std::string& start_key, const std::string& task_id);
+
+enum class LaunchClaim { Launched, Overtaken };
+// The job driver's spawn_heartbeat: the launched job is stored only while the slot still tracks
+// this job, not launched, for this task, and no cancel of its business operation is pending. The
+// look and the store are one step under the slot's lock, so a cancel either sees the job launched
+// or is seen here. Overtaken: nothing stored, the new heartbeat thread ends on its own.
+std::expected<LaunchClaim, std::string> claim_launch(JobState& jobs, const llm::VideoJob& job,
+                                                     const std::string& business_operation_id,
+                                                     std::shared_ptr<const llm::VideoJobClient> client,
+                                                     const std::string& start_key, const std::string& task_id);
 // Begins beating for the tracked job when it is this one.
 void arm_heartbeat(JobState& jobs, std::string_view job_id);
 // Ends the gateway side of a launched job once.

@@ -30,13 +30,19 @@ struct PendingJobRecord {
     std::int64_t expected_hold_credits = 0;
     bool cancel_requested = false;
     std::optional<std::string> characters_path;
+    // The engine this desktop started for the job, so a restart after a crash can end the one it
+    // left running: its process id and its start time (field 22 of /proc/<pid>/stat).
+    std::optional<std::uint32_t> engine_pid;
+    std::optional<std::uint64_t> engine_start_ticks;
 
     bool operator==(const PendingJobRecord&) const = default;
 };
 
-// Eight keys in order, pretty, no final newline.
+// Eight keys in order, then `enginePid` and `engineStartTicks` when the record has them; pretty,
+// no final newline.
 std::string pending_job_text(const PendingJobRecord& record);
-// Strict: a repeated key, a fractional credit amount or text after the value refuse it.
+// Strict: a repeated key, a fractional credit amount or text after the value refuse it. A record
+// without the engine keys reads as one whose engine is not known.
 std::optional<PendingJobRecord> parse_pending_job(std::string_view text);
 
 // A lower-case hyphenated UUID version 4.
@@ -70,6 +76,11 @@ std::expected<void, std::string> save_pending_job_locked(const std::filesystem::
 std::expected<PendingJobRecord, std::string> check_pending_identity(const std::filesystem::path& path,
                                                                     std::string_view business_operation_id,
                                                                     std::string_view job_id);
+// Stores the started engine in the record of this business operation; a record that is gone (the
+// job already ended) or another task's is left as it is.
+std::expected<void, std::string> note_pending_engine(const std::filesystem::path& path,
+                                                     std::string_view business_operation_id, std::uint32_t pid,
+                                                     std::uint64_t start_ticks);
 // Deletes the record only when it is this business operation's: a missing file or another task's
 // record is success and left alone (a newer task's record must survive an older task's end).
 std::expected<void, std::string> clear_pending_job(const std::filesystem::path& path,

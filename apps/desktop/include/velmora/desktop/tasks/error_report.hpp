@@ -1,5 +1,6 @@
 #pragma once
 // The failure report of a task's run: the error.json of the newest failed record of its video.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ std::optional<ErrorArtifact> parse_error_artifact(std::string_view text);
 std::optional<FailureReport> read_error_artifact(const fs::path& history, const fs::path& video, double started_at);
 
 // The run end's lookup: the engine's own report, else the fallback one recorded now and read back.
-std::optional<FailureReport> find_failure_report(const fs::path& history, const FinishedRun& run);
+std::optional<FailureReport> find_failure_report(const fs::path& history, const FinishedRun& run,
+                                                 std::chrono::milliseconds lock_wait = runtime::kHistoryLockWait);
 
 }  // namespace velmora::desktop

@@ -1,12 +1,15 @@
 #pragma once
 // runs.json as the desktop reads it, and the failed-run record the desktop adds when an engine
 // ended without leaving a report of its own.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "velmora/runtime/run_history.hpp"
 
 namespace velmora::desktop {
 
@@ -53,7 +56,9 @@ struct FinishedRun {
 };
 
 // Writes a fallback error.json into the run's work folder and puts a failed record first in
-// `history`. True when both files were written.
-bool record_finished_run(const fs::path& history, const FinishedRun& run);
+// `history`, under the history's lock (taken with a second try when the first wait runs out).
+// True when both files were written; false, with runs.json untouched, when the lock can't be had.
+bool record_finished_run(const fs::path& history, const FinishedRun& run,
+                         std::chrono::milliseconds lock_wait = runtime::kHistoryLockWait);
 
 }  // namespace velmora::desktop
