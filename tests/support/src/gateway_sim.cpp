@@ -212,6 +212,11 @@ Reply&& Reply::after(std::chrono::milliseconds d) && {
     return std::move(*this);
 }
 
+Reply&& Reply::dropped_after() && {
+    drop_connection = true;
+    return std::move(*this);
+}
+
 Json CreditHoldRecord::to_json() const {
     return Json{{"id", id},
                 {"status", status},
@@ -301,6 +306,7 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
         }
         if (usual) {
             const auto delay = reply.delay;
+            const bool drop = reply.drop_connection;
             if (r.route != Route::AuthLogin && r.route != Route::AuthRegister &&
                 r.route != Route::AuthPasswordReset && r.route != Route::UpdatesLatest &&
                 r.header("authorization") != "Bearer " + options.token)
@@ -308,6 +314,7 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
             else
                 reply = answer(r);
             reply.delay = delay;
+            reply.drop_connection = drop;
         }
     }
     if (options.log)

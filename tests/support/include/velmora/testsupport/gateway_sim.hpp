@@ -91,6 +91,8 @@ struct Reply {
     // A chat completion whose one choice answers `content` (usage 10 + 5 tokens).
     static Reply chat(const std::string& content);
     Reply&& after(std::chrono::milliseconds d) &&;
+    // With usual(): the route acts, then the connection closes without the answer (a lost reply).
+    Reply&& dropped_after() &&;
 };
 
 struct CreditHoldRecord {
