@@ -26,7 +26,8 @@ protected:
             .set("VELMORA_RUN_ID", "outer-run")
             .unset("VELMORA_CREDIT_HOLD_ID")
             .unset("VELMORA_JOB_ID")
-            .unset("VELMORA_JOB_CLAIM_ID");
+            .unset("VELMORA_JOB_CLAIM_ID")
+            .set("VELMORA_TEST_REPEAT_WAIT_MS", "1");
         auto c = llm::gateway_client();
         ASSERT_TRUE(c) << c.error().display();
         client.emplace(std::move(*c));
@@ -126,14 +127,16 @@ TEST_F(GatewayHoldTest, ConfirmedCreditsMustMatchTheServer) {
     int n = 0;
     for (const auto& c : cases) {
         sim.clear_requests();
-        if (c.cancel_fails) sim.queue(Route::CreditCancelHold, Reply::error(500, "BOOM", "down"));
+        // Every try fails: the first and its three repeats.
+        if (c.cancel_fails)
+            for (int i = 0; i < 4; ++i) sim.queue(Route::CreditCancelHold, Reply::error(500, "BOOM", "down"));
         const std::string run = "run-m" + std::to_string(n++);
         auto hold = acquire_gateway_hold(*client, run, 90.0, c.expected);
         ASSERT_FALSE(hold);
         EXPECT_TRUE(hold.error().display().starts_with(c.message)) << hold.error().display();
-        // A failed cancellation may be retried by the client, always with the same key.
+        // A failed cancellation is repeated by the client, always with the same key.
         const auto cancels = sim.requests(Route::CreditCancelHold);
-        ASSERT_GE(cancels.size(), 1u);
+        ASSERT_EQ(cancels.size(), c.cancel_fails ? 4u : 1u);
         for (const auto& cancel : cancels) EXPECT_EQ(key_of(cancel), "cancel:" + run + ":estimate-mismatch");
         expect_outer_env();
     }
