@@ -95,18 +95,7 @@ void wait_for_signal(const sigset_t& set) {
     ::_exit(code);
 }
 
-[[noreturn]] void run_action(const InterruptAction& action) {
-    bool cancelled = false;
-    try {
-        cancelled = action();
-    } catch (...) {
-        cancelled = false;
-    }
-    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode);
-}
-
-[[noreturn]] void watch(sigset_t set) {
-    wait_for_signal(set);
+[[noreturn]] void handle_interrupt() {
     // First, so no tool or worker outlives a cancelled engine.
     end_children();
     InterruptAction action;
@@ -115,13 +104,25 @@ void wait_for_signal(const sigset_t& set) {
         action = std::move(slot().action);
         slot().action = nullptr;
     }
-    if (!action) end_process(kInterruptExitCode);
-    // The action runs on its own thread so that this one still hears the user: a second interrupt
-    // while the first is being handled ends the process at once.
+    bool cancelled = true;
+    if (action) {
+        try {
+            cancelled = action();
+        } catch (...) {
+            cancelled = false;
+        }
+    }
+    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode);
+}
+
+[[noreturn]] void watch(sigset_t set) {
+    wait_for_signal(set);
+    // The interrupt is handled on a thread of its own so that this one still hears the user: a
+    // second interrupt while the first is being handled ends the process at once.
     try {
-        std::thread([action] { run_action(action); }).detach();
+        std::thread(handle_interrupt).detach();
     } catch (const std::system_error&) {
-        run_action(action);
+        handle_interrupt();
     }
     wait_for_signal(set);
     end_process(kInterruptCancelFailedExitCode);
