@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ struct Fault {
     bool run_fails = false;  // the run fails, so its hold is cancelled (or its job failed)
     bool claimed = false;    // a claimed job instead of a hold of its own
 };
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 class RepeatedRequest : public HoldFaults, public ::testing::WithParamInterface<Fault> {};
 
