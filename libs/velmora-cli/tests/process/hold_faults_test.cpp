@@ -271,6 +271,7 @@ TEST_F(HoldFaults, CtrlCThatFindsTheHoldSettledEndsWith131) {
     EXPECT_NE(errors[0].find(hold), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("settled"), std::string::npos) << errors[0];
     EXPECT_EQ(key_of(sim->requests(Route::CreditCancelHold).at(0)), "cancel:" + run_id());
+    EXPECT_TRUE(held_holds().empty());
 }
 
 // A create reply no gateway sends: its hold is cancelled before the run fails.

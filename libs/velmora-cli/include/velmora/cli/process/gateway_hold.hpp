@@ -1,7 +1,7 @@
 #pragma once
 // The credit hold of a `process` run: a hold of its own or a claimed gateway job, published in the
 // run variables for the stages' gateway requests, settled or cancelled at the end, and cancelled
-// by Ctrl-C while the run lasts.
+// by Ctrl-C while the run lasts (from its first create request on, before its id is known).
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -70,7 +70,8 @@ private:
 std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_credits,
                                                         std::optional<std::int64_t> expected);
 
-// Nothing (no error) when the client is not the gateway client.
+// Nothing (no error) when the client is not the gateway client. A create reply with negative
+// held_credits, or a held hold without them, is refused after that hold is cancelled.
 llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmClient& client, const std::string& run_id,
                                                                 double duration_seconds,
                                                                 std::optional<std::int64_t> expected_credits);
