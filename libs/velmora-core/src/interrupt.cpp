@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "velmora/core/io.hpp"
@@ -76,33 +78,54 @@ sigset_t interrupt_signals() {
     return set;
 }
 
-[[noreturn]] void watch(sigset_t set) {
-    for (;;) {
-        int signo = 0;
-        if (sigwait(&set, &signo) != 0) continue;
-        // First, so no tool or worker outlives a cancelled engine.
-        end_children();
-        InterruptAction action;
-        {
-            std::lock_guard guard(slot().lock);
-            action = std::move(slot().action);
-            slot().action = nullptr;
-        }
-        int code = kInterruptExitCode;
-        if (action) {
-            bool cancelled = false;
-            try {
-                cancelled = action();
-            } catch (...) {
-                cancelled = false;
-            }
-            if (!cancelled) code = kInterruptCancelFailedExitCode;
-        }
-        // No half-written document's temp file is left beside it.
-        remove_live_temp_files();
-        // The main thread may be in the middle of a stage: end at once, without unwinding it.
-        ::_exit(code);
+void wait_for_signal(const sigset_t& set) {
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
     }
+}
+
+// Whoever ends the process first (the action's result or a second interrupt) does it alone.
+[[noreturn]] void end_process(int code) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) ::pause();
+    // No half-written document's temp file is left beside it.
+    remove_live_temp_files();
+    // The main thread may be in the middle of a stage: end at once, without unwinding it.
+    ::_exit(code);
+}
+
+[[noreturn]] void handle_interrupt() {
+    // First, so no tool or worker outlives a cancelled engine.
+    end_children();
+    InterruptAction action;
+    {
+        std::lock_guard guard(slot().lock);
+        action = std::move(slot().action);
+        slot().action = nullptr;
+    }
+    bool cancelled = true;
+    if (action) {
+        try {
+            cancelled = action();
+        } catch (...) {
+            cancelled = false;
+        }
+    }
+    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode);
+}
+
+[[noreturn]] void watch(sigset_t set) {
+    wait_for_signal(set);
+    // The interrupt is handled on a thread of its own so that this one still hears the user: a
+    // second interrupt while the first is being handled ends the process at once.
+    try {
+        std::thread(handle_interrupt).detach();
+    } catch (const std::system_error&) {
+        handle_interrupt();
+    }
+    wait_for_signal(set);
+    end_process(kInterruptCancelFailedExitCode);
 }
 
 }  // namespace

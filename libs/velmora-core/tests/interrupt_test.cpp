@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -77,6 +78,28 @@ TEST_F(Interrupt, ClearingOnlyRemovesItsOwnAction) {
             interrupt_self(SIGINT);
         },
         ::testing::ExitedWithCode(130), "");
+}
+
+// The first interrupt's action may hang (a request nobody answers): a second interrupt still ends
+// the process, at once and with 131.
+TEST_F(Interrupt, ASecondInterruptEndsAHangingActionWith131) {
+    for (const int second : {SIGINT, SIGTERM, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                if (!start_interrupt_watch()) std::_Exit(98);
+                static std::atomic<bool> started{false};
+                set_interrupt_action([] {
+                    started = true;
+                    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                    return true;
+                });
+                ::kill(::getpid(), SIGINT);
+                for (int i = 0; i < 3000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!started) std::_Exit(97);
+                interrupt_self(second);
+            },
+            ::testing::ExitedWithCode(131), "");
+    }
 }
 
 TEST_F(Interrupt, SignalsStayBlockedInLaterThreadsAndPipesDoNotKill) {

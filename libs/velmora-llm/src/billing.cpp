@@ -22,13 +22,14 @@ std::expected<CreditHold, std::string> credit_hold_from_json(const Json& value) 
     if (!id) return std::unexpected(id.error());
     auto status = wire::required_string(value, "status");
     if (!status) return std::unexpected(status.error());
+    const bool held_missing = wire::find(value, "held_credits") == nullptr;
     auto held = wire::i64_or(value, "held_credits", 0);
     if (!held) return std::unexpected(held.error());
     auto spent = wire::i64_or(value, "spent_credits", 0);
     if (!spent) return std::unexpected(spent.error());
     auto refunded = wire::i64_or(value, "refunded_credits", 0);
     if (!refunded) return std::unexpected(refunded.error());
-    return CreditHold{std::move(*id), std::move(*status), *held, *spent, *refunded};
+    return CreditHold{std::move(*id), std::move(*status), *held, *spent, *refunded, held_missing};
 }
 
 std::expected<HoldOperationWire, std::string> hold_operation_wire_from_json(const Json& value) {
@@ -97,8 +98,14 @@ LlmError BillingClient::redact(LlmError e) const {
     return e;
 }
 
-LlmResult<HttpResponse> BillingClient::post(const std::string& path, const Json& body) const {
-    auto reply = http_.post(base_url_ + path, billing_headers(), core::to_json_compact(body));
+BillingClient BillingClient::with_limit(std::chrono::milliseconds limit) const {
+    BillingClient copy = *this;
+    copy.repeat_.limit = limit;
+    return copy;
+}
+
+LlmResult<HttpResponse> BillingClient::post(const HttpClient& http, const std::string& path, const Json& body) const {
+    auto reply = http.post(base_url_ + path, billing_headers(), core::to_json_compact(body));
     if (!reply) return std::unexpected(redact(LlmError::http(reply.error())));
     if (reply->status < 200 || reply->status > 299) {
         if (reply->status == 428) return std::unexpected(LlmError::missing_hold());
@@ -108,7 +115,8 @@ LlmResult<HttpResponse> BillingClient::post(const std::string& path, const Json&
 }
 
 LlmResult<HoldOperation> BillingClient::post_hold_operation(const std::string& path, const Json& body) const {
-    auto reply = post(path, body);
+    // The body, and so its idempotency key, is the same for every try.
+    auto reply = send_repeating(repeat_, http_, [&](const HttpClient& http) { return post(http, path, body); });
     if (!reply) return std::unexpected(reply.error());
     auto parsed = wire::parse_body(core::utf8_lossy(reply->body));
     if (!parsed) return std::unexpected(redact(LlmError::invalid_response(parsed.error())));
@@ -149,7 +157,7 @@ LlmResult<HoldOperation> BillingClient::settle_hold(const std::string& hold_id, 
 
 LlmResult<RecoveryBudget> BillingClient::recovery_budget(const std::string& hold_id, std::uint64_t shots,
                                                          std::uint64_t scenes, std::uint64_t script_segments) const {
-    auto reply = post("/api/credits/recovery-budget",
+    auto reply = post(http_, "/api/credits/recovery-budget",
                       Json{{"hold_id", hold_id},
                            {"plan", Json{{"shots", shots}, {"scenes", scenes}, {"script_segments", script_segments}}}});
     if (!reply) return std::unexpected(reply.error());

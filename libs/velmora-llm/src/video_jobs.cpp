@@ -197,8 +197,18 @@ void log_queue_observation(const VideoJob& job, std::string_view origin, std::st
     std::fputs(line.c_str(), stderr);
 }
 
+VideoJobClient VideoJobClient::with_limit(std::chrono::milliseconds limit) const {
+    VideoJobClient copy = *this;
+    copy.repeat_.limit = limit;
+    return copy;
+}
+
+LlmResult<VideoJob> VideoJobClient::post_repeating(const std::string& url, const std::string& body) const {
+    return send_repeating(repeat_, http_, [&](const HttpClient& http) { return read(http.post(url, headers(), body)); });
+}
+
 LlmResult<VideoJob> VideoJobClient::create_job(const CreateVideoJobRequest& request) const {
-    return read(http_.post(base_url_ + "/api/video-jobs", headers(), request.to_body()));
+    return post_repeating(base_url_ + "/api/video-jobs", request.to_body());
 }
 
 LlmResult<VideoJob> VideoJobClient::start_job(const std::string& job_id, const std::string& business_operation_id) const {
@@ -207,7 +217,7 @@ LlmResult<VideoJob> VideoJobClient::start_job(const std::string& job_id, const s
 
 LlmResult<VideoJob> VideoJobClient::send_heartbeat(const std::string& job_id,
                                                    const std::string& business_operation_id) const {
-    return post_job_action(job_id, "heartbeat", business_operation_id, std::nullopt);
+    return post_action(job_id, "heartbeat", business_operation_id, std::nullopt, Json::object(), false);
 }
 
 LlmResult<VideoJob> VideoJobClient::get_job(const std::string& job_id) const {
@@ -217,10 +227,20 @@ LlmResult<VideoJob> VideoJobClient::get_job(const std::string& job_id) const {
 LlmResult<VideoJob> VideoJobClient::post_job_action(const std::string& job_id, std::string_view action,
                                                     const std::string& business_operation_id,
                                                     const std::optional<std::string>& status, const Json& extra) const {
+    return post_action(job_id, action, business_operation_id, status, extra, true);
+}
+
+LlmResult<VideoJob> VideoJobClient::post_action(const std::string& job_id, std::string_view action,
+                                                const std::string& business_operation_id,
+                                                const std::optional<std::string>& status, const Json& extra,
+                                                bool repeat) const {
     Json body = extra;
     body["business_operation_id"] = business_operation_id;
     if (status) body["status"] = *status;
-    return read(http_.post(job_url(job_id) + "/" + std::string(action), headers(), core::to_json_compact(body)));
+    const std::string url = job_url(job_id) + "/" + std::string(action);
+    const std::string text = core::to_json_compact(body);
+    if (!repeat) return read(http_.post(url, headers(), text));
+    return post_repeating(url, text);
 }
 
 LlmResult<VideoJob> VideoJobClient::finish_job(const std::string& job_id, const std::string& business_operation_id) const {

@@ -182,9 +182,10 @@ TEST_F(Billing, AHoldLifeAgainstTheStandIn) {
 }
 
 TEST_F(Billing, ATokenInsideTheRedactionMarkIsStillRedactedOnce) {
+    env.set("VELMORA_TEST_REPEAT_WAIT_MS", "1");
     auto b = BillingClient::from_llm_client(gateway_record(sim.base_url(), "red"));
     ASSERT_TRUE(b && *b);
-    sim.queue(Route::CreditSettle, Reply::text(500, "red alert, red"));
+    for (int i = 0; i < 4; ++i) sim.queue(Route::CreditSettle, Reply::text(500, "red alert, red"));
     EXPECT_EQ((*b)->settle_hold("h1", "settle:r1").error().display(), "LLM HTTP 500: [redacted] alert, [redacted]");
 }
 

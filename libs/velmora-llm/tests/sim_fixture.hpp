@@ -20,8 +20,8 @@ protected:
         env.set("VELMORA_USER_TOKEN", sim.token());
         for (const char* v : {"VELMORA_JOB_ID", "VELMORA_JOB_CLAIM_ID", "VELMORA_RUN_ID", "VELMORA_CREDIT_HOLD_ID",
                               "VELMORA_PROXY_URL", "PELLIX_LLM_CONNECT_TIMEOUT_S", "PELLIX_LLM_READ_TIMEOUT_S",
-                              "PELLIX_LLM_WRITE_TIMEOUT_S", "PELLIX_LLM_POOL_TIMEOUT_S", "http_proxy", "https_proxy",
-                              "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                              "PELLIX_LLM_WRITE_TIMEOUT_S", "PELLIX_LLM_POOL_TIMEOUT_S", "VELMORA_TEST_REPEAT_WAIT_MS",
+                              "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             env.unset(v);
     }
 

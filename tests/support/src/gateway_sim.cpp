@@ -218,6 +218,11 @@ Reply&& Reply::until_released() && {
     return std::move(*this);
 }
 
+Reply&& Reply::dropped_after() && {
+    drop_connection = true;
+    return std::move(*this);
+}
+
 Json CreditHoldRecord::to_json() const {
     return Json{{"id", id},
                 {"status", status},
@@ -320,6 +325,7 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
         if (usual) {
             const auto delay = reply.delay.count() > 0 ? reply.delay : model_delay(r.route);
             const bool held = reply.held;
+            const bool drop = reply.drop_connection;
             if (r.route != Route::AuthLogin && r.route != Route::AuthRegister &&
                 r.route != Route::AuthPasswordReset && r.route != Route::UpdatesLatest &&
                 r.header("authorization") != "Bearer " + options.token)
@@ -328,6 +334,7 @@ void GatewaySim::State::handle(const httplib::Request& req, httplib::Response& r
                 reply = answer(r);
             reply.delay = delay;
             reply.held = held;
+            reply.drop_connection = drop;
         }
     }
     if (options.log)

@@ -263,6 +263,22 @@ TEST_F(Sim, AHeldReplyWaitsForTheReleaseWithTheStateAlreadyChanged) {
     EXPECT_EQ(status.load(), 200);
 }
 
+// A lost reply: the gateway acted (the hold exists) but the caller never hears of it; a plain
+// dropped reply acts on nothing.
+TEST_F(Sim, AnActedReplyCanBeDropped) {
+    const std::string hold_body = R"({"idempotency_key":"hold:r1:0","local_run_id":"r1","metadata":{"duration_seconds":30}})";
+    sim.queue(Route::CreditHold, Reply::dropped());
+    sim.queue(Route::CreditHold, Reply::usual().dropped_after());
+    for (int i = 0; i < 2; ++i) {
+        auto lost = http.post(sim.base_url() + "/api/credits/hold", auth(sim.token()), hold_body);
+        EXPECT_FALSE(lost) << i;
+        EXPECT_EQ(sim.holds().size(), std::size_t(i)) << i;
+    }
+    const Json again = post("/api/credits/hold", core::parse_json(hold_body).value());
+    EXPECT_EQ(again["idempotent"], true);
+    EXPECT_EQ(again["hold"]["id"], sim.holds().at(0).id);
+}
+
 TEST_F(Sim, HoldsMoveCreditsAndCountModelCalls) {
     const Json created = post("/api/credits/hold", {{"idempotency_key", "hold:r1:0"}, {"local_run_id", "r1"},
                                                     {"metadata", {{"duration_seconds", 125.5}}}});

@@ -27,6 +27,8 @@ protected:
                               "VELMORA_INVITATION_USER", "VELMORA_ENGINE_ROOT", "http_proxy", "https_proxy",
                               "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             env.unset(k);
+        // A repeated job call waits milliseconds here, not seconds.
+        env.set("VELMORA_TEST_REPEAT_WAIT_MS", "10");
         settings.build.gateway_endpoint = kBuiltIn;
         // Real time-outs: a loaded machine must not turn an ordinary reply into a time-out.
         settings.timeout_scale = 1.0;

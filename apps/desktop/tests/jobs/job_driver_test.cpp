@@ -200,6 +200,7 @@ TEST_F(JobFlow, EndsBeforeLaunch) {
         Reply reply;
         std::string message;
         std::optional<std::string> code;
+        int tries = 1;  // replies queued: a lost reply is repeated three times before the driver hears of it
     } refused[] = {
         {Reply::error(429, "QUEUE_FULL", "full"), "当前任务队列已满，请稍后再试。", "QUEUE_FULL"},
         {Reply::error(409, "JOB_ALREADY_ACTIVE", "busy"), "当前账户已有任务正在排队或处理中，请等待完成后再试。",
@@ -207,13 +208,13 @@ TEST_F(JobFlow, EndsBeforeLaunch) {
         {Reply::error(422, "VIDEO_TOO_LONG", "最长 120 分钟"), "视频时长超过限制：最长 120 分钟", "VIDEO_TOO_LONG"},
         {Reply::error(402, "INSUFFICIENT_BALANCE", "no"), "积分不足，任务未开始且不会扣费，请充值后重试。",
          "INSUFFICIENT_BALANCE"},
-        {Reply::dropped(), "无法连接任务服务，请检查网络后重试。", std::nullopt},
+        {Reply::dropped(), "无法连接任务服务，请检查网络后重试。", std::nullopt, 4},
         // Running without a hold: the driver's own error.
     };
     for (auto& r : refused) {
         SCOPED_TRACE(r.message);
         reset();
-        sim.queue(Route::VideoJobCreate, r.reply);
+        for (int i = 0; i < r.tries; ++i) sim.queue(Route::VideoJobCreate, r.reply);
         ASSERT_TRUE(start_processing(ctx, request()));
         const auto failed = of_type<TaskFailed>(sink->wait_final());
         ASSERT_EQ(failed.size(), 1u);
@@ -270,12 +271,12 @@ TEST_F(JobFlow, CancelInEachStage) {
     EXPECT_EQ(sim.requests(Route::VideoJobCancel).at(1).json()["business_operation_id"], "cancel:" + queued_id);
     EXPECT_TRUE(eventually([&] { return of_type<TaskCancelled>(sink->snapshot()).size() >= 2; }));
 
-    // Cancel answered 500: the record stays marked and the driver's own cancel ends the job.
+    // Cancel refused (a 4xx is not repeated): the record stays marked and the driver's own cancel ends the job.
     reset();
     sim.clear_requests();
     ASSERT_TRUE(start_processing(ctx, request()));
     const std::string second = first_job_id();
-    sim.queue(Route::VideoJobCancel, Reply::text(500, "down"));
+    sim.queue(Route::VideoJobCancel, Reply::error(429, "TOO_MANY_REQUESTS", "slow down"));
     const auto refused = cancel_processing(ctx);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("取消排队任务失败: ")) << refused.error();

@@ -93,13 +93,13 @@ TEST_F(Restart, KilledBeforeTheCreateAnsweredCreatesAgainWithTheSameId) {
 TEST_F(Restart, ACancelTheGatewayRefusedIsCarriedOutAtTheNextStart) {
     const std::string id = start_until_queued();
     ASSERT_FALSE(id.empty());
-    // Both the command's cancel and the driver's repeat of it fail; the driver then gives up.
-    sim.queue(Route::VideoJobCancel, Reply::text(500, "down"));
-    sim.queue(Route::VideoJobCancel, Reply::text(500, "down"));
+    // Both the command's cancel and the driver's repeat of it fail, every try (the first and its
+    // three repeats); the driver then gives up.
+    for (int i = 0; i < 8; ++i) sim.queue(Route::VideoJobCancel, Reply::text(500, "down"));
     send("cancel");
     ASSERT_TRUE(wait_reply("refused"));
     ASSERT_TRUE(wait_event("failed"));
-    ASSERT_EQ(sim.requests(Route::VideoJobCancel).size(), 2u);
+    ASSERT_EQ(sim.requests(Route::VideoJobCancel).size(), 8u);
     const auto marked = record();
     ASSERT_TRUE(marked) << "the record keeps the request";
     EXPECT_TRUE(marked->cancel_requested);
@@ -111,8 +111,8 @@ TEST_F(Restart, ACancelTheGatewayRefusedIsCarriedOutAtTheNextStart) {
     EXPECT_EQ(count_of("queued"), 0u) << "cancelled at once, no queue wait";
     EXPECT_EQ(sim.job(id).value()["status"], "cancelled");
     const auto cancels = sim.requests(Route::VideoJobCancel);
-    ASSERT_EQ(cancels.size(), 3u);
-    EXPECT_EQ(cancels[2].json()["business_operation_id"], "cancel:" + id);
+    ASSERT_EQ(cancels.size(), 9u);
+    EXPECT_EQ(cancels[8].json()["business_operation_id"], "cancel:" + id);
     EXPECT_TRUE(eventually([&] { return !record(); }));
     EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u);
 }

@@ -1,10 +1,13 @@
 #include "velmora/cli/process/gateway_hold.hpp"
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "velmora/core/console.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/interrupt.hpp"
 #include "velmora/llm/gateway.hpp"
@@ -15,6 +18,8 @@ using llm::LlmError;
 
 namespace {
 
+// The interrupt action this file armed last, and the hold it cancels (none while a hold is being
+// created or settled).
 struct ArmedTarget {
     std::mutex lock;
     std::optional<std::string> hold_id;
@@ -24,6 +29,79 @@ struct ArmedTarget {
 ArmedTarget& armed() {
     static ArmedTarget* a = new ArmedTarget;  // the interrupt thread may still read it at exit
     return *a;
+}
+
+llm::LlmResult<std::uint64_t> arm_action(core::InterruptAction action, std::optional<std::string> hold_id) {
+    if (auto ready = core::interrupt_watch_status(); !ready)
+        return std::unexpected(LlmError::invalid_response(
+            fmt::format("unable to install Ctrl-C hold cancellation: {}", ready.error().display())));
+    auto& a = armed();
+    std::lock_guard guard(a.lock);
+    a.token = core::set_interrupt_action(std::move(action));
+    a.hold_id = std::move(hold_id);
+    return a.token;
+}
+
+// Removes the action only while it is still the one armed with `token`.
+void disarm_token(std::uint64_t token) {
+    auto& a = armed();
+    std::lock_guard guard(a.lock);
+    if (a.token != token) return;
+    core::clear_interrupt_action(token);
+    a.hold_id.reset();
+}
+
+// The gateway settled (charged) the hold before Ctrl-C's cancellation reached it: no cancellation.
+bool settled_before_cancel(const std::string& hold_id) {
+    core::eprint_line(fmt::format("error: credit hold {} was already settled; Ctrl-C could not cancel it", hold_id));
+    return false;
+}
+
+// Ctrl-C's cancellation of a hold: true once nothing of it stays held.
+bool cancel_hold_for_ctrl_c(const llm::BillingClient& billing, const std::string& hold_id, const std::string& key) {
+    auto done = billing.cancel_hold(hold_id, key, true);
+    if (!done) return false;
+    if (done->hold.status == "settled") return settled_before_cancel(hold_id);
+    return true;
+}
+
+bool cancel_job_for_ctrl_c(const llm::VideoJobClient& jobs, const std::string& job_id, const std::string& hold_id,
+                           const std::string& key) {
+    auto done = jobs.cancel_job(job_id, key);
+    if (!done) return false;
+    if (done->status == llm::VideoJobStatus::Succeeded) return settled_before_cancel(hold_id);
+    return true;
+}
+
+// While a create request is out the hold is unknown: Ctrl-C sends the same request again (its key
+// finds the hold the gateway made, or makes it) and cancels what it gets.
+llm::LlmResult<std::uint64_t> arm_ctrl_c_hold_create(const llm::BillingClient& billing, const std::string& run_id,
+                                                     std::uint32_t attempt, double duration_seconds) {
+    auto action = [billing = billing.with_limit(kCtrlCRequestLimit), run_id, attempt, duration_seconds]() -> bool {
+        auto made = billing.create_hold(run_id, attempt, duration_seconds);
+        if (!made) return false;
+        return cancel_hold_for_ctrl_c(billing, made->hold.id, fmt::format("cancel:{}", run_id));
+    };
+    return arm_action(std::move(action), std::nullopt);
+}
+
+// A hold reply no gateway sends: "missing means 0" is no answer for a hold that holds credits.
+std::optional<std::string> implausible_hold(const llm::CreditHold& hold) {
+    if (hold.held_credits < 0)
+        return fmt::format("credit hold {} reports negative held_credits {}", hold.id, hold.held_credits);
+    if (hold.status == "held" && hold.held_credits_missing)
+        return fmt::format("credit hold {} is held without held_credits", hold.id);
+    return std::nullopt;
+}
+
+// Cancels a new hold the run will not use and fails with `message` (and the cancellation's error).
+LlmError refuse_hold(const llm::BillingClient& billing, const std::string& hold_id, const std::string& key,
+                     const std::string& message) {
+    auto cancelled = billing.cancel_hold(hold_id, key, false);
+    if (!cancelled)
+        return LlmError::invalid_response(
+            fmt::format("{}; hold cancellation failed: {}", message, cancelled.error().display()));
+    return LlmError::invalid_response(message);
 }
 
 HoldOutcome outcome_of(const llm::HoldOperation& op) {
@@ -106,19 +184,17 @@ std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_cred
 }
 
 llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target) {
-    if (auto ready = core::interrupt_watch_status(); !ready)
-        return std::unexpected(LlmError::invalid_response(
-            fmt::format("unable to install Ctrl-C hold cancellation: {}", ready.error().display())));
     const std::string hold_id = target.hold_id;
     auto action = [target = std::move(target)]() -> bool {
-        if (target.jobs) return target.jobs->cancel_job(target.job_id, target.key).has_value();
-        if (target.billing) return target.billing->cancel_hold(target.hold_id, target.key, true).has_value();
+        if (target.jobs)
+            return cancel_job_for_ctrl_c(target.jobs->with_limit(kCtrlCRequestLimit), target.job_id, target.hold_id,
+                                         target.key);
+        if (target.billing)
+            return cancel_hold_for_ctrl_c(target.billing->with_limit(kCtrlCRequestLimit), target.hold_id, target.key);
         return true;
     };
-    auto& a = armed();
-    std::lock_guard guard(a.lock);
-    a.token = core::set_interrupt_action(std::move(action));
-    a.hold_id = hold_id;
+    auto armed_now = arm_action(std::move(action), hold_id);
+    if (!armed_now) return std::unexpected(armed_now.error());
     return {};
 }
 
@@ -128,6 +204,39 @@ void disarm_ctrl_c_hold_cancel(const std::string& hold_id) {
     if (!a.hold_id || *a.hold_id != hold_id) return;
     core::clear_interrupt_action(a.token);
     a.hold_id.reset();
+}
+
+struct SettlementDeferral::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool known = false;
+};
+
+SettlementDeferral::SettlementDeferral(const GatewayHold& hold) : state_(std::make_shared<State>()) {
+    auto action = [state = state_, hold_id = hold.hold_id]() -> bool {
+        std::unique_lock lock(state->lock);
+        if (!state->changed.wait_for(lock, kSettleConfirmLimit, [&] { return state->known; })) {
+            core::eprint_line(fmt::format("error: settlement of credit hold {} still unconfirmed {} s after Ctrl-C",
+                                          hold_id, kSettleConfirmLimit.count()));
+            return false;
+        }
+        // The run goes on to its last line and ends with its own status.
+        for (;;) state->changed.wait(lock);
+    };
+    // Nothing to defer when no interrupt thread runs: Ctrl-C then has its default effect.
+    if (auto armed_now = arm_action(std::move(action), std::nullopt)) token_ = *armed_now;
+}
+
+SettlementDeferral::~SettlementDeferral() {
+    if (token_) disarm_token(token_);
+}
+
+void SettlementDeferral::outcome_known() {
+    {
+        std::lock_guard guard(state_->lock);
+        state_->known = true;
+    }
+    state_->changed.notify_all();
 }
 
 llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmClient& client, const std::string& run_id,
@@ -141,10 +250,24 @@ llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmCl
     auto credits = llm::fetch_user_credits(client);
     if (!credits) return std::unexpected(credits.error());
 
+    // From the first create request on, Ctrl-C must find the hold the gateway may have made. A
+    // held hold's own cancellation replaces this action; any other way out removes it.
+    struct CreatingArmed {
+        std::uint64_t token = 0;
+        ~CreatingArmed() {
+            if (token) disarm_token(token);
+        }
+    } creating;
     std::optional<llm::HoldOperation> held;
     for (std::uint32_t attempt = 0; attempt < kHoldCreateAttempts && !held; ++attempt) {
+        auto armed_now = arm_ctrl_c_hold_create(billing, run_id, attempt, duration_seconds);
+        if (!armed_now) return std::unexpected(armed_now.error());
+        creating.token = *armed_now;
         auto op = billing.create_hold(run_id, attempt, duration_seconds);
         if (!op) return std::unexpected(op.error());
+        if (auto implausible = implausible_hold(op->hold))
+            return std::unexpected(
+                refuse_hold(billing, op->hold.id, fmt::format("cancel:{}:invalid-hold", run_id), *implausible));
         if (op->hold.status == "held") {
             held = std::move(*op);
         } else if (!op->hold.id.empty()) {
@@ -156,13 +279,9 @@ llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmCl
         return std::unexpected(LlmError::invalid_response(
             fmt::format("no active hold after {} idempotent attempts", kHoldCreateAttempts)));
 
-    if (auto mismatch = check_confirmed_hold_credits(held->hold.held_credits, expected_credits)) {
-        auto cancelled = billing.cancel_hold(held->hold.id, fmt::format("cancel:{}:estimate-mismatch", run_id), false);
-        if (!cancelled)
-            return std::unexpected(LlmError::invalid_response(
-                fmt::format("{}; hold cancellation failed: {}", *mismatch, cancelled.error().display())));
-        return std::unexpected(LlmError::invalid_response(*mismatch));
-    }
+    if (auto mismatch = check_confirmed_hold_credits(held->hold.held_credits, expected_credits))
+        return std::unexpected(
+            refuse_hold(billing, held->hold.id, fmt::format("cancel:{}:estimate-mismatch", run_id), *mismatch));
 
     GatewayHold hold;
     hold.local_run_id = run_id;

@@ -132,9 +132,14 @@ Status run_process(ProcessArgs args) {
         result = run_guarded(ctx, hook);
     }
 
+    // Declared after the hold: a Ctrl-C during the settlement waits for the run's last line.
+    std::optional<SettlementDeferral> deferral;
     if (hold) {
         if (result) {
-            if (auto settled = settle_gateway_hold(*hold); settled) {
+            deferral.emplace(*hold);
+            auto settled = settle_gateway_hold(*hold);
+            deferral->outcome_known();
+            if (settled) {
                 core::print_line(fmt::format("[billing] hold settled: spent={} refunded={}", settled->spent, settled->refunded));
             } else {
                 result = core::fail_message(fmt::format("Velmora Gateway settle failed: {}", settled.error().display()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "velmora/core/env.hpp"
 #include "velmora/core/interrupt.hpp"
 #include "velmora/llm/client.hpp"
@@ -26,7 +28,8 @@ protected:
             .set("VELMORA_RUN_ID", "outer-run")
             .unset("VELMORA_CREDIT_HOLD_ID")
             .unset("VELMORA_JOB_ID")
-            .unset("VELMORA_JOB_CLAIM_ID");
+            .unset("VELMORA_JOB_CLAIM_ID")
+            .set("VELMORA_TEST_REPEAT_WAIT_MS", "1");
         auto c = llm::gateway_client();
         ASSERT_TRUE(c) << c.error().display();
         client.emplace(std::move(*c));
@@ -126,19 +129,68 @@ TEST_F(GatewayHoldTest, ConfirmedCreditsMustMatchTheServer) {
     int n = 0;
     for (const auto& c : cases) {
         sim.clear_requests();
-        if (c.cancel_fails) sim.queue(Route::CreditCancelHold, Reply::error(500, "BOOM", "down"));
+        // Every try fails: the first and its three repeats.
+        if (c.cancel_fails)
+            for (int i = 0; i < 4; ++i) sim.queue(Route::CreditCancelHold, Reply::error(500, "BOOM", "down"));
         const std::string run = "run-m" + std::to_string(n++);
         auto hold = acquire_gateway_hold(*client, run, 90.0, c.expected);
         ASSERT_FALSE(hold);
         EXPECT_TRUE(hold.error().display().starts_with(c.message)) << hold.error().display();
-        // A failed cancellation may be retried by the client, always with the same key.
+        // A failed cancellation is repeated by the client, always with the same key.
         const auto cancels = sim.requests(Route::CreditCancelHold);
-        ASSERT_GE(cancels.size(), 1u);
+        ASSERT_EQ(cancels.size(), c.cancel_fails ? 4u : 1u);
         for (const auto& cancel : cancels) EXPECT_EQ(key_of(cancel), "cancel:" + run + ":estimate-mismatch");
         expect_outer_env();
     }
     auto matching = acquire_gateway_hold(*client, "run-ok", 90.0, 20);
     EXPECT_TRUE(matching && *matching);
+}
+
+// A create reply whose credits make no sense is refused, and its hold cancelled first; "missing
+// means 0" still holds for a hold that is not held.
+TEST_F(GatewayHoldTest, ImplausibleHoldRepliesAreCancelledBeforeTheError) {
+    struct Case {
+        std::string status;
+        std::optional<std::int64_t> held_credits;
+        bool cancel_fails;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"held", -1, false, "invalid LLM response: credit hold {} reports negative held_credits -1"},
+        {"pending", -5, false, "invalid LLM response: credit hold {} reports negative held_credits -5"},
+        {"held", std::nullopt, true,
+         "invalid LLM response: credit hold {} is held without held_credits; hold cancellation failed: LLM HTTP 500"},
+        {"pending", std::nullopt, false, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string run = "run-i" + std::to_string(n++);
+        SCOPED_TRACE(run);
+        sim.clear_requests();
+        const std::string made = sim.add_hold(10, run);
+        Json hold{{"id", made}, {"status", c.status}};
+        if (c.held_credits) hold["held_credits"] = *c.held_credits;
+        sim.queue(Route::CreditHold, Reply::json(200, Json{{"hold", hold}}));
+        if (c.cancel_fails)
+            for (int i = 0; i < 4; ++i) sim.queue(Route::CreditCancelHold, Reply::error(500, "BOOM", "down"));
+        auto acquired = acquire_gateway_hold(*client, run, 30.0, std::nullopt);
+        const auto cancels = sim.requests(Route::CreditCancelHold);
+        ASSERT_FALSE(cancels.empty());
+        EXPECT_EQ(cancels[0].json()["hold_id"], made);
+        EXPECT_EQ(cancels[0].json()["reason"], "failure");
+        if (c.message.empty()) {
+            ASSERT_TRUE(acquired && *acquired) << (acquired ? "" : acquired.error().display());
+            EXPECT_EQ(key_of(cancels[0]), "cancel:" + run + ":0") << "an unused hold, not an invalid one";
+            continue;
+        }
+        ASSERT_FALSE(acquired);
+        EXPECT_TRUE(acquired.error().display().starts_with(fmt::format(fmt::runtime(c.message), made)))
+            << acquired.error().display();
+        for (const auto& cancel : cancels) EXPECT_EQ(key_of(cancel), "cancel:" + run + ":invalid-hold");
+        EXPECT_EQ(sim.hold(made)->status, c.cancel_fails ? "held" : "cancelled");
+        EXPECT_EQ(sim.requests(Route::CreditHold).size(), 1u) << "no further attempt";
+        expect_outer_env();
+    }
 }
 
 TEST_F(GatewayHoldTest, DroppingAnOpenHoldRestoresWithoutARequest) {

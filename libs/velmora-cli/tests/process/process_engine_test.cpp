@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/captured_output.hpp"
-#include "common/engine_fixture.hpp"
+#include "process/process_fixture.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/media/command.hpp"
@@ -25,95 +25,6 @@ namespace {
 using core::Json;
 using testsupport::Reply;
 using testsupport::Route;
-
-bool has_line_starting(const std::vector<std::string>& lines, std::string_view prefix) {
-    for (const auto& l : lines)
-        if (l.starts_with(prefix)) return true;
-    return false;
-}
-
-// `wanted` appears in `lines` in this order (other lines may come between).
-void expect_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-    std::size_t at = 0;
-    for (const auto& line : lines)
-        if (at < wanted.size() && line.starts_with(wanted[at])) ++at;
-    EXPECT_EQ(at, wanted.size()) << "missing from here on: " << (at < wanted.size() ? wanted[at] : "");
-}
-
-class ProcessEngine : public EngineFixture {
-protected:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        testsupport::GatewaySimOptions options;
-        options.transcript = {"今天我们去看海", "好啊一起走吧"};
-        sim = std::make_unique<testsupport::GatewaySim>(options);
-        ASSERT_NO_FATAL_FAILURE(start_gateway(*sim));
-        for (const char* name : {"VELMORA_RUN_ID", "VELMORA_CREDIT_HOLD_ID", "VELMORA_JOB_ID", "VELMORA_JOB_CLAIM_ID",
-                                 "VELMORA_TEST_PANIC_STAGE", "VELMORA_TEST_PUBLISH_PAUSE", "PELLIX_FFPROBE_TIMEOUT",
-                                 "PELLIX_PERSON_REID_PROBE", "PELLIX_SPEAKER_SYNC", "PELLIX_ROSTER_CARRY"})
-            env.unset(name);
-        make_clip();
-    }
-
-    fs::path clip() const { return dir / "clip.mp4"; }
-    fs::path out_root() const { return dir / "out"; }
-    fs::path work() const { return out_root() / "clip_output"; }
-    fs::path history() const { return data_dir() / "runs.json"; }
-
-    // Red, blue and green for 2 s each over two spoken phrases.
-    void make_clip() {
-        auto real = media::MediaTools::locate();
-        ASSERT_TRUE(real);
-        auto ok = testsupport::write_three_shot_spoken_clip(real->ffmpeg, clip());
-        ASSERT_TRUE(ok) << ok.error().display();
-    }
-
-    ChildResult process(std::vector<std::string> extra) {
-        std::vector<std::string> words{"process", clip().string()};
-        words.insert(words.end(), extra.begin(), extra.end());
-        return start_process_words(words).finish(std::chrono::seconds(300));
-    }
-
-    static Child start_process_words(std::vector<std::string> words) {
-        words.insert(words.begin(), VELMORA_ENGINE_PATH);
-        return Child(words);
-    }
-
-    Child start_process(std::vector<std::string> extra) {
-        std::vector<std::string> words{VELMORA_ENGINE_PATH, "process", clip().string()};
-        words.insert(words.end(), extra.begin(), extra.end());
-        return Child(words);
-    }
-
-    // Waits (bounded) until the stand-in has seen a request on `route`.
-    bool wait_for(Route route, std::chrono::seconds limit = std::chrono::seconds(120)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!sim->requests(route).empty()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    std::vector<Json> runs() {
-        auto doc = core::read_json_checked(history());
-        if (!doc || !doc->is_array()) return {};
-        return std::vector<Json>(doc->begin(), doc->end());
-    }
-
-    // Route names, a chat request as "chat:<task>".
-    std::vector<std::string> route_names() {
-        std::vector<std::string> names;
-        for (const auto& r : sim->requests()) {
-            std::string name(testsupport::route_name(r.route));
-            if (r.route == Route::Chat) name += ":" + r.json().value("task", std::string());
-            names.push_back(std::move(name));
-        }
-        return names;
-    }
-
-    std::unique_ptr<testsupport::GatewaySim> sim;
-};
 
 TEST_F(ProcessEngine, RunThroughLayer1SettlesTheHoldAndWritesTheBookkeeping) {
     auto r = process({"--skip-layer2", "--output-root", out_root().string()});
@@ -174,24 +85,32 @@ TEST_F(ProcessEngine, AFailedRunCancelsTheHoldAndRecordsTheFailure) {
 }
 
 TEST_F(ProcessEngine, CtrlCCancelsTheHoldAndEndsWith130Or131) {
-    for (const bool cancel_fails : {false, true}) {
-        SCOPED_TRACE(cancel_fails ? "cancel answered 500" : "cancel accepted");
+    struct Case {
+        const char* what;
+        std::size_t failures;  // cancel requests answered 500 before the stand-in's own answer
+        int code;
+    };
+    for (const Case& c : {Case{"cancel accepted", 0, 130}, Case{"one failure, repeated", 1, 130},
+                          Case{"every try failed", 4, 131}}) {
+        SCOPED_TRACE(c.what);
         sim->clear_requests();
         fs::remove_all(out_root());
         sim->queue(Route::Chat, Reply::error(503, "SLOW", "slow").after(std::chrono::seconds(60)));
-        if (cancel_fails) sim->queue(Route::CreditCancelHold, Reply::error(500, "DOWN", "down"));
+        for (std::size_t i = 0; i < c.failures; ++i) sim->queue(Route::CreditCancelHold, Reply::error(500, "DOWN", "down"));
         Child engine = start_process({"--output-root", out_root().string()});
         ASSERT_TRUE(wait_for(Route::Chat)) << "layer 1 never asked";
         ::kill(engine.pid(), SIGINT);
         auto r = engine.finish(std::chrono::seconds(60));
-        EXPECT_EQ(r.code, cancel_fails ? 131 : 130) << r.out << r.err;
-        const auto cancels = sim->requests(Route::CreditCancelHold);
-        ASSERT_EQ(cancels.size(), 1u);
-        const Json body = cancels[0].json();
-        EXPECT_EQ(body["reason"], "user_cancel");
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
         ASSERT_FALSE(sim->requests(Route::CreditHold).empty());
         const std::string run_id = sim->requests(Route::CreditHold)[0].json()["local_run_id"];
-        EXPECT_EQ(body["idempotency_key"], "cancel:" + run_id);
+        const auto cancels = sim->requests(Route::CreditCancelHold);
+        ASSERT_EQ(cancels.size(), std::min<std::size_t>(c.failures + 1, 4));
+        for (const auto& cancel : cancels) {
+            EXPECT_EQ(cancel.json()["reason"], "user_cancel");
+            EXPECT_EQ(cancel.json()["idempotency_key"], "cancel:" + run_id);
+        }
+        EXPECT_EQ(sim->hold(cancels[0].json()["hold_id"]).value().status, c.code == 130 ? "cancelled" : "held");
         EXPECT_FALSE(fs::exists(work() / "error.json"));
         EXPECT_TRUE(runs().empty());
         EXPECT_EQ(read_file(work() / "pipeline.log").find("process-native failed"), std::string::npos);

@@ -23,6 +23,8 @@ Status interrupt_watch_status();
 
 // What the first interrupt does before the process ends: the action returns whether its
 // cancellation succeeded (exit 130) or not (exit 131). Without an action the exit status is 130.
+// The action runs on a thread of its own and may also never return (the process then ends some
+// other way); a second interrupt while it runs ends the process at once with 131.
 // Returns a token; clear_interrupt_action(token) removes the action only if it is still that one.
 using InterruptAction = std::function<bool()>;
 std::uint64_t set_interrupt_action(InterruptAction action);

@@ -1,12 +1,14 @@
 #pragma once
 // Credit holds on the gateway: create, cancel and settle a hold, and ask for the recovery budget.
 // Stateless and blocking; a copy may cancel from another thread while a request is under way.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "velmora/core/json.hpp"
 #include "velmora/llm/client.hpp"
+#include "velmora/llm/repeat.hpp"
 
 namespace velmora::llm {
 
@@ -16,6 +18,7 @@ struct CreditHold {
     std::int64_t held_credits = 0;
     std::int64_t spent_credits = 0;
     std::int64_t refunded_credits = 0;
+    bool held_credits_missing = false;  // absent from the reply (read as 0)
 };
 
 struct HoldOperationWire {
@@ -49,10 +52,16 @@ std::expected<CreditHold, std::string> credit_hold_from_json(const core::Json& v
 std::expected<HoldOperationWire, std::string> hold_operation_wire_from_json(const core::Json& value);
 std::expected<RecoveryBudget, std::string> recovery_budget_from_json(const core::Json& value);
 
+// Create, cancel and settle carry an idempotency key and are repeated by the repeat rule; the
+// recovery budget is asked once.
 class BillingClient {
 public:
     // Nothing for a client that is not a gateway client.
     static std::optional<LlmResult<BillingClient>> from_llm_client(const LlmClient& client);
+
+    // The same client with every operation, its repeats included, ending within `limit`.
+    BillingClient with_limit(std::chrono::milliseconds limit) const;
+    const RepeatRule& repeat_rule() const { return repeat_; }
 
     LlmResult<HoldOperation> create_hold(const std::string& run_id, std::uint32_t attempt, double duration_seconds) const;
     LlmResult<HoldOperation> cancel_hold(const std::string& hold_id, const std::string& idempotency_key,
@@ -69,13 +78,15 @@ public:
 
 private:
     BillingClient(std::string base, std::string token, HttpClient http)
-        : base_url_(std::move(base)), user_token_(std::move(token)), http_(std::move(http)) {}
-    LlmResult<HttpResponse> post(const std::string& path, const core::Json& body) const;
+        : base_url_(std::move(base)), user_token_(std::move(token)), http_(std::move(http)),
+          repeat_(RepeatRule::from_env()) {}
+    LlmResult<HttpResponse> post(const HttpClient& http, const std::string& path, const core::Json& body) const;
     LlmError redact(LlmError e) const;
 
     std::string base_url_;
     std::string user_token_;
     HttpClient http_;
+    RepeatRule repeat_;
 };
 
 }  // namespace velmora::llm

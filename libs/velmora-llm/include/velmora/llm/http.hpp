@@ -75,6 +75,8 @@ public:
     std::size_t max_body() const { return max_body_; }
     // The same client with another reply cap, for a route family with larger replies.
     HttpClient with_max_body(std::size_t max_body) const { return HttpClient(timeouts_, max_body); }
+    // The same client with other time limits, for a request that must end by a given moment.
+    HttpClient with_timeouts(HttpTimeouts timeouts) const { return HttpClient(timeouts, max_body_); }
 
     std::expected<HttpResponse, TransportError> get(const std::string& url, const HeaderSet& headers) const;
     std::expected<HttpResponse, TransportError> post(const std::string& url, const HeaderSet& headers,

@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's queued video jobs: their wire records and the client that reads and ends them.
 // Stateless and blocking; a copy may cancel from another thread while a request is under way.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "velmora/core/json.hpp"
 #include "velmora/llm/client.hpp"
+#include "velmora/llm/repeat.hpp"
 
 namespace velmora::llm {
 
@@ -61,9 +63,15 @@ std::string queue_observation_line(const VideoJob& job, std::string_view origin,
                                    std::uint64_t observed_at);
 void log_queue_observation(const VideoJob& job, std::string_view origin, std::string_view state);
 
+// Create, start, cancel, finish and fail carry a business operation id and are repeated by the
+// repeat rule; reads and heartbeats are sent once (the heartbeat comes again on its own schedule).
 class VideoJobClient {
 public:
     static LlmResult<VideoJobClient> create(const LlmClient& client);
+
+    // The same client with every operation, its repeats included, ending within `limit`.
+    VideoJobClient with_limit(std::chrono::milliseconds limit) const;
+    const RepeatRule& repeat_rule() const { return repeat_; }
 
     LlmResult<VideoJob> create_job(const CreateVideoJobRequest& request) const;
     LlmResult<VideoJob> start_job(const std::string& job_id, const std::string& business_operation_id) const;
@@ -74,7 +82,8 @@ public:
                                  const std::optional<std::string>& failure_code,
                                  const std::optional<std::string>& failure_message) const;
     LlmResult<VideoJob> cancel_job(const std::string& job_id, const std::string& business_operation_id) const;
-    // POST {base}/api/video-jobs/{job_id}/{action} with the operation id and, when given, the status.
+    // POST {base}/api/video-jobs/{job_id}/{action} with the operation id and, when given, the status;
+    // repeated by the repeat rule.
     LlmResult<VideoJob> post_job_action(const std::string& job_id, std::string_view action,
                                         const std::string& business_operation_id,
                                         const std::optional<std::string>& status,
@@ -87,12 +96,18 @@ public:
 
 private:
     VideoJobClient(std::string base, std::string token, HttpClient http)
-        : base_url_(std::move(base)), token_(std::move(token)), http_(std::move(http)) {}
+        : base_url_(std::move(base)), token_(std::move(token)), http_(std::move(http)),
+          repeat_(RepeatRule::from_env()) {}
     LlmResult<VideoJob> read(std::expected<HttpResponse, TransportError> reply) const;
+    LlmResult<VideoJob> post_repeating(const std::string& url, const std::string& body) const;
+    LlmResult<VideoJob> post_action(const std::string& job_id, std::string_view action,
+                                    const std::string& business_operation_id, const std::optional<std::string>& status,
+                                    const core::Json& extra, bool repeat) const;
 
     std::string base_url_;
     std::string token_;
     HttpClient http_;
+    RepeatRule repeat_;
 };
 
 }  // namespace velmora::llm

@@ -95,6 +95,8 @@ struct Reply {
     static Reply chat(const std::string& content);
     Reply&& after(std::chrono::milliseconds d) &&;
     Reply&& until_released() &&;
+    // With usual(): the route acts, then the connection closes without the answer (a lost reply).
+    Reply&& dropped_after() &&;
 };
 
 struct CreditHoldRecord {

@@ -1,9 +1,11 @@
 #pragma once
 // The credit hold of a `process` run: a hold of its own or a claimed gateway job, published in the
 // run variables for the stages' gateway requests, settled or cancelled at the end, and cancelled
-// by Ctrl-C while the run lasts.
+// by Ctrl-C while the run lasts (from its first create request on, before its id is known).
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 namespace velmora::cli {
 
 inline constexpr std::uint32_t kHoldCreateAttempts = 32;
+// Ctrl-C answers within bounds: each request it sends ends within this, its repeats included.
+inline constexpr std::chrono::seconds kCtrlCRequestLimit{15};
+// How long a Ctrl-C during the settlement waits for the settlement's outcome.
+inline constexpr std::chrono::seconds kSettleConfirmLimit{15};
 
 // VELMORA_RUN_ID, VELMORA_CREDIT_HOLD_ID, VELMORA_JOB_ID, VELMORA_JOB_CLAIM_ID, in that order.
 inline constexpr std::array<const char*, 4> kRunEnvNames = {"VELMORA_RUN_ID", "VELMORA_CREDIT_HOLD_ID",
@@ -64,7 +70,8 @@ private:
 std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_credits,
                                                         std::optional<std::int64_t> expected);
 
-// Nothing (no error) when the client is not the gateway client.
+// Nothing (no error) when the client is not the gateway client. A create reply with negative
+// held_credits, or a held hold without them, is refused after that hold is cancelled.
 llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmClient& client, const std::string& run_id,
                                                                 double duration_seconds,
                                                                 std::optional<std::int64_t> expected_credits);
@@ -84,7 +91,28 @@ struct CtrlCHoldTarget {
 };
 
 // Fails when the interrupt thread is not running ("unable to install Ctrl-C hold cancellation: {}").
+// A cancellation that finds the hold settled counts as failed (exit 131, an "error:" line).
 llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target);
 void disarm_ctrl_c_hold_cancel(const std::string& hold_id);
+
+// From the settle (or finish) request to the run's last line: a Ctrl-C lets the run end as it
+// would have. It waits up to kSettleConfirmLimit for the settlement's outcome (none: exit 131 and
+// an "error:" line naming the hold), then for the run to end by itself. Replaces the hold's
+// cancellation; destroying it leaves no interrupt action.
+class SettlementDeferral {
+public:
+    explicit SettlementDeferral(const GatewayHold& hold);
+    ~SettlementDeferral();
+    SettlementDeferral(const SettlementDeferral&) = delete;
+    SettlementDeferral& operator=(const SettlementDeferral&) = delete;
+
+    // The settle or finish request has answered, or failed for good.
+    void outcome_known();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::uint64_t token_ = 0;
+};
 
 }  // namespace velmora::cli
