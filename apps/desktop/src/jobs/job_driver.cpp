@@ -68,6 +68,20 @@ llm::LlmResult<void> end_lost(const TaskContext& ctx, const std::string& busines
     return {};
 }
 
+// A job ended at the gateway: its pending record, its tracking (only this job's: a newer task's
+// job may be tracked by now) and its cancel request go.
+llm::LlmResult<void> forget_ended_job(const TaskContext& ctx, const std::string& job_id,
+                                      const std::string& business_operation_id) {
+    (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
+    auto cleared = ctx.jobs->with_tracked([&](std::optional<TrackedJob>& slot) {
+        if (slot && slot->job_id == job_id) slot.reset();
+        return true;
+    });
+    if (!cleared) return invalid(kTaskStateBroken);
+    ctx.jobs->clear_cancel_request(business_operation_id);
+    return {};
+}
+
 // A start call answered after the user's cancel, or after the task left the slot: the job must not
 // be launched.
 bool start_overtaken(const TaskContext& ctx, const std::string& business_operation_id, const std::string& task_id) {
@@ -91,14 +105,7 @@ llm::LlmResult<void> end_overtaken_start(const TaskContext& ctx, const llm::Vide
                                              job_id, r.error().display());
         std::fputs(line.c_str(), stderr);
     }
-    (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
-    auto cleared = ctx.jobs->with_tracked([&](std::optional<TrackedJob>& slot) {
-        if (slot && slot->job_id == job_id) slot.reset();
-        return true;
-    });
-    if (!cleared) return invalid(kTaskStateBroken);
-    ctx.jobs->clear_cancel_request(business_operation_id);
-    return {};
+    return forget_ended_job(ctx, job_id, business_operation_id);
 }
 
 llm::LlmResult<void> launch(const TaskContext& ctx, const StartRequest& request, const PendingJobRecord& record,
@@ -210,14 +217,7 @@ llm::LlmResult<void> cancel_queued_job(const TaskContext& ctx, const llm::VideoJ
                                        const std::string& task_id) {
     if (auto r = client.cancel_job(job_id, cancel_key(job_id)); !r)
         return invalid(fmt::format("取消排队任务失败: {}", r.error().display()));
-    (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
-    // Only this job: a newer task's job may be tracked by now.
-    auto cleared = ctx.jobs->with_tracked([&](std::optional<TrackedJob>& slot) {
-        if (slot && slot->job_id == job_id) slot.reset();
-        return true;
-    });
-    if (!cleared) return invalid(kTaskStateBroken);
-    ctx.jobs->clear_cancel_request(business_operation_id);
+    if (auto forgotten = forget_ended_job(ctx, job_id, business_operation_id); !forgotten) return forgotten;
     ctx.state->release(task_id);
     emit_task_event(ctx.sink.get(), TaskCancelled{});
     return {};
