@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "fake_engine/fake_engine_setup.hpp"
 #include "velmora/media/process.hpp"
 #include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
@@ -16,25 +17,6 @@ namespace velmora::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-pid_t wait_pid_file(const fs::path& file) {
-    for (int i = 0; i < 3000; ++i) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
 
 class LeftEngineTest : public ::testing::Test {
 protected:
@@ -49,7 +31,7 @@ protected:
                                         {});
         EXPECT_TRUE(child);
         if (!child) return nullptr;
-        EXPECT_GT(wait_pid_file(root / "engine.pid"), 0);
+        EXPECT_GT(testing::wait_pid_file(root / "engine.pid"), 0);
         return std::make_unique<media::Child>(std::move(*child));
     }
     std::unique_ptr<media::Child> sleeper() {
@@ -86,18 +68,18 @@ TEST_F(LeftEngineTest, OnlyThatEngineOfThatJobIsEndedWithItsGroup) {
         const pid_t pid = child->pid();
         const auto ticks = process_start_ticks(pid);
         ASSERT_TRUE(ticks);
-        const pid_t worker = c.is_engine ? wait_pid_file(dir / name / "child.pid") : 0;
+        const pid_t worker = c.is_engine ? testing::wait_pid_file(dir / name / "child.pid") : 0;
         const LeftEngine left = c.recorded(pid, *ticks);
         EXPECT_EQ(left_engine_running(left), c.end == LeftEngineEnd::Ended);
         const auto ended = end_left_engine(left);
         ASSERT_TRUE(ended) << ended.error();
         EXPECT_EQ(*ended, c.end);
         const bool gone = c.end == LeftEngineEnd::Ended;
-        EXPECT_EQ(running(pid), !gone);
+        EXPECT_EQ(testing::process_gone(pid), gone);
         if (worker > 0) {
-            for (int i = 0; gone && i < 1000 && running(worker); ++i)
+            for (int i = 0; gone && i < 1000 && !testing::process_gone(worker); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_EQ(running(worker), !gone) << "the engine's workers share its fate";
+            EXPECT_EQ(testing::process_gone(worker), gone) << "the engine's workers share its fate";
             if (!gone) ::kill(worker, SIGKILL);
         }
     }
@@ -106,7 +88,7 @@ TEST_F(LeftEngineTest, OnlyThatEngineOfThatJobIsEndedWithItsGroup) {
     auto ended = engine("ended");
     ASSERT_TRUE(ended);
     const LeftEngine left{std::uint32_t(ended->pid()), process_start_ticks(ended->pid()).value(), "J"};
-    ::kill(wait_pid_file(dir / "ended" / "child.pid"), SIGKILL);
+    ::kill(testing::wait_pid_file(dir / "ended" / "child.pid"), SIGKILL);
     ended->kill_and_reap();
     EXPECT_FALSE(left_engine_running(left));
     EXPECT_EQ(end_left_engine(left).value(), LeftEngineEnd::NotRunning);

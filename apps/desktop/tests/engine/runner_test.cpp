@@ -13,6 +13,7 @@
 
 #include "auth/account_fixture.hpp"
 #include "engine/recording_sink.hpp"
+#include "fake_engine/fake_engine_setup.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/desktop/credits/settlement.hpp"
 #include "velmora/desktop/engine/run_end.hpp"
@@ -24,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using testing::AccountTest;
+using testing::install_fake_engine;
+using testing::process_gone;
+using testing::wait_pid_file;
 using testing::Reply;
 using testing::Route;
 
@@ -32,26 +36,6 @@ std::vector<int> percents(const std::vector<TaskEvent>& events) {
     for (const auto& e : events)
         if (const auto* p = std::get_if<TaskProgress>(&e)) out.push_back(p->percent);
     return out;
-}
-
-bool process_gone(pid_t pid) {
-    // Reparented children may stay zombies where nothing reaps them.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-pid_t wait_pid_file(const fs::path& file) {
-    for (int i = 0; i < 3000; ++i) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
 }
 
 class EngineRun : public AccountTest {
@@ -65,11 +49,7 @@ protected:
     }
 
     void set_scenario(const std::string& steps) {
-        testsupport::write_file(dir / "scenario.txt", steps);
-        const fs::path script = app / "bin" / "velmora";
-        testsupport::write_file(script, std::string("#!/bin/sh\nexec '") + VELMORA_FAKE_ENGINE_PATH + "' '" +
-                                            (dir / "scenario.txt").string() + "' \"$@\"\n");
-        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        install_fake_engine(app / "bin" / "velmora", dir / "scenario.txt", steps);
     }
 
     EngineRunRequest request(const ActiveTask& task) {

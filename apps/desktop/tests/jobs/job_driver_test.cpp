@@ -7,6 +7,7 @@
 
 #include "auth/account_fixture.hpp"
 #include "engine/recording_sink.hpp"
+#include "fake_engine/fake_engine_setup.hpp"
 #include "velmora/core/json.hpp"
 
 namespace velmora::desktop {
@@ -17,6 +18,8 @@ using core::Json;
 using llm::VideoJob;
 using llm::VideoJobStatus;
 using testing::AccountTest;
+using testing::eventually;
+using testing::install_fake_engine;
 using testing::Reply;
 using testing::Route;
 
@@ -26,14 +29,6 @@ std::vector<T> of_type(const std::vector<TaskEvent>& events) {
     for (const auto& e : events)
         if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
     return out;
-}
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 class JobFlow : public AccountTest {
@@ -47,11 +42,7 @@ protected:
     }
 
     void set_scenario(const std::string& steps) {
-        testsupport::write_file(dir / "scenario.txt", steps);
-        const fs::path script = app / "bin" / "velmora";
-        testsupport::write_file(script, std::string("#!/bin/sh\nexec '") + VELMORA_FAKE_ENGINE_PATH + "' '" +
-                                            (dir / "scenario.txt").string() + "' \"$@\"\n");
-        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        install_fake_engine(app / "bin" / "velmora", dir / "scenario.txt", steps);
     }
 
     JobSettings job_settings() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/account_fixture.hpp"
+#include "fake_engine/fake_engine_setup.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/desktop/jobs/pending_job.hpp"
 #include "velmora/media/process.hpp"
@@ -24,24 +25,6 @@
 namespace velmora::desktop::testing {
 
 namespace fs = std::filesystem;
-
-inline bool eventually(const std::function<bool()>& done, int tries = 3000) {
-    for (int i = 0; i < tries; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// Gone, or a zombie: a reparented child may stay one where nothing reaps it.
-inline bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 // The stand-in's transcript for the spoken clip of use_real_engine().
 inline testsupport::GatewaySimOptions spoken_clip_options() {
@@ -64,12 +47,7 @@ protected:
 
     // The fake engine beside the host, playing these steps.
     void set_scenario(const std::string& steps) {
-        testsupport::write_file(dir / "scenario.txt", steps);
-        const fs::path script = app / "bin" / "velmora";
-        fs::remove(script);
-        testsupport::write_file(script, std::string("#!/bin/sh\nexec '") + VELMORA_FAKE_ENGINE_PATH + "' '" +
-                                            (dir / "scenario.txt").string() + "' \"$@\"\n");
-        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        install_fake_engine(app / "bin" / "velmora", dir / "scenario.txt", steps);
     }
 
     // The real engine beside the host, its runtime folders, and a spoken three-shot clip (6 s, one

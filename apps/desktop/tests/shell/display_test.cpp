@@ -555,6 +555,33 @@ new MutationObserver(note).observe(document.body, { childList: true, subtree: tr
 note();
 return true;)JS";
 
+// The new-task page's first step: the clip and the folder through the file dialogs, then the price
+// of six seconds (one started minute).
+void pick_clip_folder_and_price(velmora::testsupport::WebDriver& d, const fs::path& clip, const fs::path& out) {
+    ASSERT_TRUE(click_text(d, "button", "选择视频"));
+    ASSERT_TRUE(type_into_file_dialog(clip)) << "no file dialog for the video";
+    ASSERT_TRUE(page_shows(d, "clip.mp4"));
+    ASSERT_TRUE(click_text(d, "button", "选择文件夹"));
+    ASSERT_TRUE(type_into_file_dialog(out)) << "no file dialog for the folder";
+    ASSERT_TRUE(page_shows(d, "deliveries"));
+    ASSERT_TRUE(click_text(d, "button", "查看费用"));
+    ASSERT_TRUE(page_shows(d, "计费：1 分钟 × 10 积分/分钟")) << d.execute("return document.body.innerText;").value_or(nullptr);
+}
+
+// The task's result page once the engine has run; a loaded machine may take minutes, so a long bound
+// and no timing check. Returns the page's address, empty when it never came.
+std::string wait_for_result_page(velmora::testsupport::WebDriver& d) {
+    std::string url;
+    const bool finished = eventually(
+        [&] {
+            url = d.current_url().value_or("");
+            return url.starts_with("app://app/tasks/") && url.ends_with("/result");
+        },
+        std::chrono::seconds(480));
+    EXPECT_TRUE(finished) << url << "\n" << d.execute("return document.body.innerText;").value_or(nullptr);
+    return finished ? url : std::string();
+}
+
 // The whole way of one task in the real window: the real engine beside the program, the stand-in
 // gateway playing the queue, a generated clip picked in the file dialog, on to the result page,
 // the desktop notice and the task list.
@@ -585,15 +612,7 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
     ASSERT_TRUE(eventually([&] { return d->current_url().value_or("") == "app://app/tasks/new"; }));
     ASSERT_TRUE(page_shows(*d, "选择素材与保存位置"));
     ASSERT_TRUE(d->execute(kPhaseRecorder));
-    ASSERT_TRUE(click_text(*d, "button", "选择视频"));
-    ASSERT_TRUE(type_into_file_dialog(clip)) << "no file dialog for the video";
-    ASSERT_TRUE(page_shows(*d, "clip.mp4"));
-    ASSERT_TRUE(click_text(*d, "button", "选择文件夹"));
-    ASSERT_TRUE(type_into_file_dialog(out)) << "no file dialog for the folder";
-    ASSERT_TRUE(page_shows(*d, "deliveries"));
-    ASSERT_TRUE(click_text(*d, "button", "查看费用"));
-    // Six seconds bill one minute.
-    ASSERT_TRUE(page_shows(*d, "计费：1 分钟 × 10 积分/分钟")) << d->execute("return document.body.innerText;").value_or(nullptr);
+    ASSERT_NO_FATAL_FAILURE(pick_clip_folder_and_price(*d, clip, out));
     ASSERT_TRUE(click_text(*d, "button", "确认扣除 10 积分并开始"));
 
     // Queued until the stand-in lets the job start.
@@ -608,15 +627,8 @@ TEST_F(Display, RealTaskFromNewTaskPageToResultNoticeAndList) {
     }));
     ASSERT_TRUE(gateway.set_job_status(job_id, "starting"));
 
-    // The engine's run: a loaded machine may take minutes, so a long bound and no timing check.
-    std::string url;
-    const bool finished = eventually(
-        [&] {
-            url = d->current_url().value_or("");
-            return url.starts_with("app://app/tasks/") && url.ends_with("/result");
-        },
-        std::chrono::seconds(480));
-    ASSERT_TRUE(finished) << url << "\n" << d->execute("return document.body.innerText;").value_or(nullptr);
+    const std::string url = wait_for_result_page(*d);
+    ASSERT_FALSE(url.empty());
     const std::string task_id = url.substr(std::string("app://app/tasks/").size(),
                                            url.size() - std::string("app://app/tasks/").size() - std::string("/result").size());
     // The start returns before the gateway has queued the job, so processing may show for a moment
@@ -750,29 +762,15 @@ TEST_F(Display, RealTaskAgainstTheStandInProgram) {
     ASSERT_TRUE(page_shows(*d, "选择素材与保存位置"));
     ASSERT_TRUE(d->execute(kPhaseRecorder));
     ASSERT_TRUE(d->execute(kQueuePlaceRecorder));
-    ASSERT_TRUE(click_text(*d, "button", "选择视频"));
-    ASSERT_TRUE(type_into_file_dialog(clip)) << "no file dialog for the video";
-    ASSERT_TRUE(page_shows(*d, "clip.mp4"));
-    ASSERT_TRUE(click_text(*d, "button", "选择文件夹"));
-    ASSERT_TRUE(type_into_file_dialog(out)) << "no file dialog for the folder";
-    ASSERT_TRUE(page_shows(*d, "deliveries"));
-    ASSERT_TRUE(click_text(*d, "button", "查看费用"));
-    ASSERT_TRUE(page_shows(*d, "计费：1 分钟 × 10 积分/分钟")) << d->execute("return document.body.innerText;").value_or(nullptr);
+    ASSERT_NO_FATAL_FAILURE(pick_clip_folder_and_price(*d, clip, out));
     ASSERT_TRUE(click_css(*d, "details.roster-panel > summary"));
     ASSERT_EQ(d->execute(kType, Json::array({"textarea[aria-label='人物表']", "阿杰｜杰哥\n小雨"})).value_or(false), true);
     ASSERT_TRUE(click_text(*d, "button", "确认扣除 10 积分并开始"));
 
-    // The stand-in's queue lets the job start by itself after four seconds; then the engine runs
-    // (a loaded machine may take minutes, so a long bound and no timing check).
+    // The stand-in's queue lets the job start by itself after four seconds; then the engine runs.
     ASSERT_TRUE(page_shows(*d, "正在排队"));
-    std::string url;
-    const bool finished = eventually(
-        [&] {
-            url = d->current_url().value_or("");
-            return url.starts_with("app://app/tasks/") && url.ends_with("/result");
-        },
-        std::chrono::seconds(480));
-    ASSERT_TRUE(finished) << url << "\n" << d->execute("return document.body.innerText;").value_or(nullptr);
+    const std::string url = wait_for_result_page(*d);
+    ASSERT_FALSE(url.empty());
     // The place counts down from the job's first reply (four seconds left: three ahead).
     const Json places = d->execute("return window.__places;").value_or(nullptr);
     ASSERT_TRUE(places.is_array() && !places.empty()) << places;
