@@ -18,12 +18,21 @@ function(velmora_library name)
 endfunction()
 
 # velmora_tests(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+# Built as a unity build: its test files are compiled VELMORA_TEST_UNITY_BATCH at a time in one
+# translation unit, so the test framework and JSON code are generated once per batch instead of
+# once per file. Helpers in a test file's anonymous namespace therefore need names unique in their
+# test binary: a clash is a compile error, and an overload of another file's helper may take that
+# file's calls (scripts/check-unity-names finds both for every pairing of files).
 function(velmora_tests name)
   if(NOT VELMORA_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_UNITY_BATCH})
+  # A fixture in a test file's anonymous namespace is fine; included into a unity file it would
+  # be reported as if it came from a header.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -15,8 +15,8 @@ using core::Json;
 
 namespace {
 
-LlmClient gateway_record(std::optional<std::string> base, std::optional<std::string> token,
-                         LlmProvider kind = LlmProvider::Gateway) {
+LlmClient video_jobs_client(std::optional<std::string> base, std::optional<std::string> token,
+                            LlmProvider kind = LlmProvider::Gateway) {
     LlmClientConfig c;
     c.provider = kind;
     c.proxy_url = std::move(base);
@@ -76,20 +76,20 @@ TEST(VideoJobReply, ParsingTable) {
 }
 
 TEST(VideoJobClientSetup, NeedsAGatewayClientWithBaseAndToken) {
-    EXPECT_EQ(VideoJobClient::create(gateway_record("https://gw", "t", LlmProvider::OpenAi)).error().display(),
+    EXPECT_EQ(VideoJobClient::create(video_jobs_client("https://gw", "t", LlmProvider::OpenAi)).error().display(),
               "invalid LLM response: video jobs require Velmora Gateway");
-    EXPECT_EQ(VideoJobClient::create(gateway_record(" ", "t")).error().display(),
+    EXPECT_EQ(VideoJobClient::create(video_jobs_client(" ", "t")).error().display(),
               "missing environment variable VELMORA_PROXY_URL");
-    EXPECT_EQ(VideoJobClient::create(gateway_record("https://gw", std::nullopt)).error().display(),
+    EXPECT_EQ(VideoJobClient::create(video_jobs_client("https://gw", std::nullopt)).error().display(),
               "missing environment variable VELMORA_USER_TOKEN");
-    EXPECT_EQ(VideoJobClient::create(gateway_record(" https://gw.example.com// ", " t "))->job_url("a/b c"),
+    EXPECT_EQ(VideoJobClient::create(video_jobs_client(" https://gw.example.com// ", " t "))->job_url("a/b c"),
               "https://gw.example.com/api/video-jobs/a%2Fb%20c");
 }
 
 class VideoJobs : public SimTest {
 protected:
     VideoJobClient jobs(std::string token = "") {
-        return VideoJobClient::create(gateway_record(sim.base_url() + "/", token.empty() ? sim.token() : token)).value();
+        return VideoJobClient::create(video_jobs_client(sim.base_url() + "/", token.empty() ? sim.token() : token)).value();
     }
 };
 

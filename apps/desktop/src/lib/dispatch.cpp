@@ -6,7 +6,7 @@
 
 namespace velmora::desktop {
 
-std::string reply_envelope(const core::Json& id, const Reply& reply) {
+std::string reply_envelope(const core::Json& id, const CommandReply& reply) {
     core::OrderedJson out;
     out["id"] = id;
     out["ok"] = reply.ok;
@@ -62,33 +62,33 @@ void WorkerPool::loop() {
 Dispatcher::Dispatcher(DesktopApp& app, CommandBodies bodies, std::size_t workers)
     : app_(app), bodies_(std::move(bodies)), pool_(workers) {}
 
-Reply Dispatcher::run_body(const CommandRow& row, const CommandArgs& args) {
+CommandReply Dispatcher::run_body(const CommandRow& row, const CommandArgs& args) {
     try {
         CommandResult r = bodies_.body(row.id)(app_, args);
-        if (!r) return Reply{false, {}, r.error()};
+        if (!r) return CommandReply{false, {}, r.error()};
         // The page only ever sees JSON text; a value the writer refuses rejects the call.
         try {
             (void)core::to_json_compact(*r);
         } catch (const std::exception& e) {
-            return Reply{false, {}, e.what()};
+            return CommandReply{false, {}, e.what()};
         }
-        return Reply{true, std::move(*r), {}};
+        return CommandReply{true, std::move(*r), {}};
     } catch (const std::exception& e) {
-        return Reply{false, {}, fmt::format("command {} failed: {}", row.name, e.what())};
+        return CommandReply{false, {}, fmt::format("command {} failed: {}", row.name, e.what())};
     } catch (...) {
-        return Reply{false, {}, fmt::format("command {} failed", row.name)};
+        return CommandReply{false, {}, fmt::format("command {} failed", row.name)};
     }
 }
 
 void Dispatcher::invoke(std::string_view name, const core::Json& args, Done done) {
     const CommandRow* row = find_command(name);
     if (!row) {
-        done(Reply{false, {}, fmt::format("Command {} not found", name)});
+        done(CommandReply{false, {}, fmt::format("Command {} not found", name)});
         return;
     }
     auto converted = convert_args(*row, args);
     if (!converted) {
-        done(Reply{false, {}, converted.error()});
+        done(CommandReply{false, {}, converted.error()});
         return;
     }
     if (row->run_on == RunOn::inline_call) {
@@ -96,7 +96,7 @@ void Dispatcher::invoke(std::string_view name, const core::Json& args, Done done
         return;
     }
     pool_.post([this, row, a = std::move(*converted), done = std::move(done)]() mutable {
-        Reply r = run_body(*row, a);
+        CommandReply r = run_body(*row, a);
         try {
             done(std::move(r));
         } catch (...) {

@@ -147,8 +147,8 @@ private:
     gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void finish(std::uint64_t generation, WebKitScriptMessageReply* reply, JSCContext* js, const std::string& envelope);
     void handle_framework(const std::string& cmd, const Json& id, const Json& args,
-                          std::function<void(Reply)> done);
-    void open_dialog(const Json& options, std::function<void(Reply)> done);
+                          std::function<void(CommandReply)> done);
+    void open_dialog(const Json& options, std::function<void(CommandReply)> done);
     void notify(const Json& options);
     void deliver_event(const std::string& event, const std::string& payload_json);
     void call_page_callback(std::int64_t handler, const OrderedJson& payload);
@@ -259,18 +259,18 @@ gboolean Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::uint64_t generation = generation_;
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
-    auto done = [this, generation, reply, js, id](Reply r) {
+    auto done = [this, generation, reply, js, id](CommandReply r) {
         std::string envelope = reply_envelope(id, r);
         post_main([this, generation, reply, js, envelope] { finish(generation, reply, js, envelope); });
     };
     if (!call || !call->is_object() || !(*call)["cmd"].is_string()) {
-        done(Reply{false, {}, "malformed call"});
+        done(CommandReply{false, {}, "malformed call"});
         return TRUE;
     }
     std::string cmd = (*call)["cmd"].get<std::string>();
     Json args = call->contains("args") ? (*call)["args"] : Json::object();
     if (!page_is_ours()) {
-        done(Reply{false, {}, fmt::format("Command {} not allowed", cmd)});
+        done(CommandReply{false, {}, fmt::format("Command {} not allowed", cmd)});
     } else if (cmd.starts_with("plugin:")) {
         handle_framework(cmd, id, args, std::move(done));
     } else {
@@ -290,14 +290,14 @@ void Shell::finish(std::uint64_t generation, WebKitScriptMessageReply* reply, JS
     g_object_unref(js);
 }
 
-void Shell::handle_framework(const std::string& cmd, const Json&, const Json& args, std::function<void(Reply)> done) {
-    if (!framework_command_allowed(cmd)) return done(Reply{false, {}, fmt::format("Command {} not allowed", cmd)});
+void Shell::handle_framework(const std::string& cmd, const Json&, const Json& args, std::function<void(CommandReply)> done) {
+    if (!framework_command_allowed(cmd)) return done(CommandReply{false, {}, fmt::format("Command {} not allowed", cmd)});
     auto text = [&](const char* key) -> std::optional<std::string> {
         if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
         return args[key].get<std::string>();
     };
     auto invalid = [&](const char* key) {
-        done(Reply{false, {}, fmt::format("invalid args `{}` for command `{}`", key, cmd)});
+        done(CommandReply{false, {}, fmt::format("invalid args `{}` for command `{}`", key, cmd)});
     };
     if (cmd == "plugin:event|listen") {
         auto event = text("event");
@@ -305,17 +305,17 @@ void Shell::handle_framework(const std::string& cmd, const Json&, const Json& ar
         if (!args.contains("handler") || !args["handler"].is_number_integer()) return invalid("handler");
         std::uint32_t id = next_listener_++;
         listeners_[id] = Listener{*event, args["handler"].get<std::int64_t>()};
-        return done(Reply{true, OrderedJson(id), {}});
+        return done(CommandReply{true, OrderedJson(id), {}});
     }
     if (cmd == "plugin:event|unlisten") {
         if (!args.contains("eventId") || !args["eventId"].is_number_unsigned()) return invalid("eventId");
         listeners_.erase(args["eventId"].get<std::uint32_t>());
-        return done(Reply{true, OrderedJson(nullptr), {}});
+        return done(CommandReply{true, OrderedJson(nullptr), {}});
     }
-    if (cmd == "plugin:notification|is_permission_granted") return done(Reply{true, OrderedJson(true), {}});
+    if (cmd == "plugin:notification|is_permission_granted") return done(CommandReply{true, OrderedJson(true), {}});
     if (cmd == "plugin:notification|notify") {
         notify(args.is_object() && args.contains("options") ? args["options"] : Json::object());
-        return done(Reply{true, OrderedJson(nullptr), {}});
+        return done(CommandReply{true, OrderedJson(nullptr), {}});
     }
     open_dialog(args.is_object() && args.contains("options") ? args["options"] : Json::object(), std::move(done));
 }
@@ -331,7 +331,7 @@ std::string any_case_pattern(const std::string& ext) {
     return p;
 }
 
-void Shell::open_dialog(const Json& options, std::function<void(Reply)> done) {
+void Shell::open_dialog(const Json& options, std::function<void(CommandReply)> done) {
     auto flag = [&](const char* key) { return options.is_object() && options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
     bool directory = flag("directory"), multiple = flag("multiple");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -350,7 +350,7 @@ void Shell::open_dialog(const Json& options, std::function<void(Reply)> done) {
         }
     }
     struct Pending {
-        std::function<void(Reply)> done;
+        std::function<void(CommandReply)> done;
         bool multiple;
     };
     auto* pending = new Pending{std::move(done), multiple};
@@ -368,7 +368,7 @@ void Shell::open_dialog(const Json& options, std::function<void(Reply)> done) {
                              if (p->multiple) value = list;
                              else if (!list.empty()) value = list[0];
                          }
-                         p->done(Reply{true, value, {}});
+                         p->done(CommandReply{true, value, {}});
                          g_object_unref(d);
                      }),
                      pending);

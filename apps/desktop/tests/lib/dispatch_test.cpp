@@ -34,10 +34,10 @@ struct RecordingApp : DesktopApp {
 };
 
 // Each call through the dispatcher, waiting for its reply whichever thread sends it.
-Reply call(Dispatcher& d, std::string_view name, const Json& args) {
-    std::promise<Reply> p;
+CommandReply call(Dispatcher& d, std::string_view name, const Json& args) {
+    std::promise<CommandReply> p;
     auto f = p.get_future();
-    d.invoke(name, args, [&p](Reply r) { p.set_value(std::move(r)); });
+    d.invoke(name, args, [&p](CommandReply r) { p.set_value(std::move(r)); });
     return f.get();
 }
 
@@ -107,7 +107,7 @@ TEST(Dispatch, EachNameReachesItsBodyWithConvertedArguments) {
     Dispatcher d(app, echo_bodies(runs));
     EXPECT_EQ(command_table().size(), 22u);
     for (const Case& c : cases) {
-        Reply r = call(d, c.name, c.args);
+        CommandReply r = call(d, c.name, c.args);
         ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
         EXPECT_EQ(core::to_json_compact(r.value), c.expected) << c.name;
     }
@@ -155,7 +155,7 @@ TEST(Dispatch, RefusalsAreExactAndRunNoBody) {
     RecordingApp app;
     Dispatcher d(app, echo_bodies(runs));
     for (const Case& c : cases) {
-        Reply r = call(d, c.name, c.args);
+        CommandReply r = call(d, c.name, c.args);
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.error, c.expected) << c.name << " " << c.args.dump();
     }
@@ -198,9 +198,9 @@ TEST(Dispatch, TwoWorkerCallsRunTogetherAndEachGetsItsOwnReply) {
     });
     RecordingApp app;
     Dispatcher d(app, std::move(b));
-    std::promise<Reply> p1, p2;
-    d.invoke("estimate_credits", {{"videoPath", "one"}}, [&](Reply r) { p1.set_value(std::move(r)); });
-    d.invoke("estimate_credits", {{"videoPath", "two"}}, [&](Reply r) { p2.set_value(std::move(r)); });
+    std::promise<CommandReply> p1, p2;
+    d.invoke("estimate_credits", {{"videoPath", "one"}}, [&](CommandReply r) { p1.set_value(std::move(r)); });
+    d.invoke("estimate_credits", {{"videoPath", "two"}}, [&](CommandReply r) { p2.set_value(std::move(r)); });
     EXPECT_EQ(p1.get_future().get().value, "one");
     EXPECT_EQ(p2.get_future().get().value, "two");
 }

@@ -22,7 +22,7 @@ namespace {
 
 fs::path golden(const char* name) { return fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-cli/tests/eval/golden" / name; }
 
-Json row(int n, double start, double duration, int lines) {
+Json ab_row(int n, double start, double duration, int lines) {
     Json dialogues = Json::array();
     for (int i = 0; i < lines; ++i) {
         const double s = start + 0.2 * i;
@@ -33,7 +33,7 @@ Json row(int n, double start, double duration, int lines) {
 }
 
 // Three batches: [shot 1, the pieces of the 130 s shot 2], [shot 3], [shot 4] (80 lines a batch).
-std::vector<Json> plan_rows() { return {row(1, 0, 10, 40), row(2, 10, 130, 0), row(3, 140, 10, 41), row(4, 150, 10, 40)}; }
+std::vector<Json> plan_rows() { return {ab_row(1, 0, 10, 40), ab_row(2, 10, 130, 0), ab_row(3, 140, 10, 41), ab_row(4, 150, 10, 40)}; }
 
 // An answer naming each given row by its own id, every line kept.
 std::string answer(const std::vector<Json>& rows, const std::string& speaker = "甲") {

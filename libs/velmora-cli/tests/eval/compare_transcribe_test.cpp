@@ -43,9 +43,9 @@ protected:
 };
 
 TEST_F(CompareTranscribe, MockComparesTheExistingTextsOfTheFirstChunks) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto ok = cli::run_compare_transcribe(args("gemini"));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << ok.error().display();
     auto printed = core::parse_json(out.substr(0, out.size() - 1));
     ASSERT_TRUE(printed) << out;
@@ -60,9 +60,9 @@ TEST_F(CompareTranscribe, MockComparesTheExistingTextsOfTheFirstChunks) {
 TEST_F(CompareTranscribe, OpenAiIsNormalisedAndGetsARunFolder) {
     auto a = args(" OpenAI ");
     a.chunks = 0;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto ok = cli::run_compare_transcribe(a);
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << ok.error().display();
     const auto id = cli::make_compare_run_id();
     EXPECT_NE(id.find('-' + std::to_string(::getpid())), std::string::npos);

@@ -73,7 +73,7 @@ protected:
     fs::path native, python;
 };
 
-fs::path golden(const char* name) { return fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-cli/tests/eval/golden" / name; }
+fs::path audit_golden(const char* name) { return fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-cli/tests/eval/golden" / name; }
 
 }  // namespace
 
@@ -83,9 +83,9 @@ TEST_F(ParityAudit, IdenticalCopiesPass) {
     EXPECT_EQ(r.out, kOkOut);
     EXPECT_EQ(r.err, "");
     const std::string root = dir.path().string();
-    EXPECT_EQ(replace_all(read_file(report_path()), root, "@ROOT@"), read_file(golden("parity_pass.json")));
+    EXPECT_EQ(replace_all(read_file(report_path()), root, "@ROOT@"), read_file(audit_golden("parity_pass.json")));
     const std::string markdown = read_file(markdown_path());
-    EXPECT_EQ(replace_all(markdown, root, "@ROOT@"), read_file(golden("parity_pass.md")));
+    EXPECT_EQ(replace_all(markdown, root, "@ROOT@"), read_file(audit_golden("parity_pass.md")));
     EXPECT_TRUE(markdown.ends_with("- script missing in python: `0`\n"));
     EXPECT_EQ(report()["counts"][6], Json::parse(R"({"artifact": "keyframes", "native_count": 2, "python_count": 2,
                                                       "difference": 0, "status": "same"})"));

@@ -30,7 +30,7 @@ Json annotation_of(const Json& r) {
                 {"characters", Json::array({"甲"})}, {"visual_description", "对话"}, {"dialogue", dialogue}};
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& root) {
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root))
         files[fs::relative(e.path(), root).string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
@@ -72,7 +72,7 @@ protected:
 
 TEST_F(ValidateCommands, AnnotationsPassFailAndBadInput) {
     make_folder(work);
-    const auto before = snapshot(work);
+    const auto before = tree_snapshot(work);
     auto r = in_dir({"validate-annotations", "clip_output"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -98,7 +98,7 @@ TEST_F(ValidateCommands, AnnotationsPassFailAndBadInput) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("object.json"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(snapshot(work), before);
+    EXPECT_EQ(tree_snapshot(work), before);
 }
 
 TEST_F(ValidateCommands, ScriptNameFollowsTheWorkFolder) {
@@ -127,7 +127,7 @@ TEST_F(ValidateCommands, ScriptNameFollowsTheWorkFolder) {
 TEST_F(ValidateCommands, ScriptRecallThresholdAndMissingLine) {
     make_folder(work);
     write_file(work / "clip+拉片.md", script_of(3));
-    const auto before = snapshot(work);
+    const auto before = tree_snapshot(work);
     for (const bool lowered : {false, true}) {
         std::vector<std::string> words{"validate-script", "clip_output"};
         if (lowered) words.insert(words.end(), {"--recall-min", "0.8"});
@@ -142,7 +142,7 @@ TEST_F(ValidateCommands, ScriptRecallThresholdAndMissingLine) {
     write_file(dir / "other.md", script_of(-1));
     const auto r = in_dir({"validate-script", "clip_output", "--script", "other.md"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(snapshot(work), before);
+    EXPECT_EQ(tree_snapshot(work), before);
 }
 
 TEST_F(ValidateCommands, ScriptAnnotationsMustBeAnArrayEvenWithoutAScript) {

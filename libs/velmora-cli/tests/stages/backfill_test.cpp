@@ -45,14 +45,14 @@ std::vector<Json> default_episode() {
             shot(3, "C", {line("陆总", "都坐下吧", 4, 5), line("陆总", "开会了", 5, 6)})};
 }
 
-struct Outcome {
+struct BackfillOutcome {
     core::Result<std::optional<fs::path>> result;
     std::string out;
     std::string err;
 };
 
 template <class F>
-auto captured(F&& f) {
+auto backfill_captured(F&& f) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto value = f();
@@ -62,7 +62,7 @@ auto captured(F&& f) {
 }
 
 // Relative path → SHA-256 of every file under the folder.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
+std::map<std::string, std::string> hashed_snapshot(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file())
@@ -105,12 +105,12 @@ protected:
         return inputs ? inputs->narration_ratio() : -1.0;
     }
 
-    Outcome stage(BackfillNativeArgs args) {
+    BackfillOutcome stage(BackfillNativeArgs args) {
         args.work_dir = work;
-        auto [result, out, err] = captured([&] { return cli::run_layer1_6_backfill(args); });
+        auto [result, out, err] = backfill_captured([&] { return cli::run_layer1_6_backfill(args); });
         return {std::move(result), std::move(out), std::move(err)};
     }
-    Outcome stage() { return stage(BackfillNativeArgs{}); }
+    BackfillOutcome stage() { return stage(BackfillNativeArgs{}); }
 
     std::vector<std::string> tasks() const {
         std::vector<std::string> out;
@@ -203,14 +203,14 @@ TEST_F(Backfill, ThresholdPicksThePath) {
 
 TEST_F(Backfill, DryRunWritesNothingAndCountsEveryScene) {
     put_episode(default_episode());
-    const auto before = snapshot(dir.path());
+    const auto before = hashed_snapshot(dir.path());
     const auto o = stage(BackfillNativeArgs{.dry_run = true, .scenes = "nope", .no_apply = true});
     ASSERT_TRUE(o.result) << o.result.error().display();
     EXPECT_FALSE(*o.result);
     EXPECT_EQ(o.out,
               "[layer1.6/native] dialogues: 6\n[layer1.6/native] narration_ratio: 0.33\n"
               "[layer1.6/native] dry-run: roster=2 unresolved_scenes=3 no writes\n");
-    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(hashed_snapshot(dir.path()), before);
     EXPECT_TRUE(sim.requests().empty());
 }
 
@@ -445,7 +445,7 @@ TEST_F(Backfill, ApplyCharacterMapCommand) {
     const std::string rows = read_file(work / "dialogue_resolved.json");
     const auto run = [&](ApplyCharacterMapArgs args) {
         args.work_dir = work;
-        return captured([&] { return cli::run_apply_character_map(args); });
+        return backfill_captured([&] { return cli::run_apply_character_map(args); });
     };
 
     auto [dry, dry_out, dry_err] = run({.dry_run = true});
@@ -473,7 +473,7 @@ TEST_F(Backfill, RestoreSpeakersCommand) {
     put_episode(default_episode());
     const std::string rows = read_file(work / "dialogue_resolved.json");
     const auto restore = [&](std::optional<fs::path> backup) {
-        return captured([&] { return cli::run_restore_speakers(cli::RestoreSpeakersArgs{work, backup}); });
+        return backfill_captured([&] { return cli::run_restore_speakers(cli::RestoreSpeakersArgs{work, backup}); });
     };
     fs::create_directories(work / "dialogue_resolved_backups");
     auto [none, none_out, none_err] = restore(std::nullopt);

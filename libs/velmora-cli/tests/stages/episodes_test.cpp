@@ -22,7 +22,7 @@ namespace {
 
 const std::string kMarker2 = "════════════════ 第 2 集 ════════════════";
 const std::string kMarker3 = "════════════════ 第 3 集 ════════════════";
-const std::string kScript = "场1-1 日 内 客厅\n甲：一。\n场1-2 夜 外 街道\n乙：二。\n场2-1 日 内 办公室\n丙：三。\n";
+const std::string kEpisodesScript = "场1-1 日 内 客厅\n甲：一。\n场1-2 夜 外 街道\n乙：二。\n场2-1 日 内 办公室\n丙：三。\n";
 const std::string kSkipLine =
     "native narrative episodes skipped: enable PELLIX_ENABLE_NARRATIVE_EPISODES=1 to run optional narrative episode "
     "analysis";
@@ -52,7 +52,7 @@ protected:
         }
         put_json("shot_annotations.json", annotations);
         put_json("structured_data/shots.json", shots);
-        write_file(work / "drama+拉片.md", kScript);
+        write_file(work / "drama+拉片.md", kEpisodesScript);
     }
 
     void put_json(const std::string& rel, const Json& value) {
@@ -131,7 +131,7 @@ TEST_F(EpisodeStage, FailuresOnlyWarn) {
         EXPECT_EQ(got.out, "") << c.label;
         EXPECT_EQ(got.err, "warning: " + c.warning + "\n") << c.label;
         EXPECT_NE(log().find("] warning: " + c.warning + "\n"), std::string::npos) << c.label;
-        EXPECT_EQ(script(), kScript) << c.label;
+        EXPECT_EQ(script(), kEpisodesScript) << c.label;
     }
 }
 
@@ -146,7 +146,7 @@ TEST_F(EpisodeStage, NothingGivenLogsTheSkipOnly) {
         EXPECT_TRUE(line.ends_with("] " + kSkipLine + "\n")) << value << ": " << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << value;
     }
-    EXPECT_EQ(script(), kScript);
+    EXPECT_EQ(script(), kEpisodesScript);
 }
 
 TEST(EpisodeSettings, ModelChoice) {
@@ -214,7 +214,7 @@ TEST_F(NarrativeStage, AnalysisWritesTheRecordAndLaterRunsGoOn) {
     ASSERT_EQ(body["messages"].size(), 2u);
     EXPECT_EQ(body["messages"][0]["role"], "system");
     EXPECT_EQ(body["messages"][0]["content"], pipeline::build_narrative_episode_prompt());
-    EXPECT_EQ(body["messages"][1], (Json{{"role", "user"}, {"content", kScript}}));
+    EXPECT_EQ(body["messages"][1], (Json{{"role", "user"}, {"content", kEpisodesScript}}));
 
     const Json record = *core::read_json_checked(work / "episode_offsets.json");
     EXPECT_EQ(record["strategy"], "narrative_analysis");
@@ -222,7 +222,7 @@ TEST_F(NarrativeStage, AnalysisWritesTheRecordAndLaterRunsGoOn) {
     EXPECT_EQ(record["offsets"], Json::parse(R"([{"scene_id": "场1-2", "scene_text": "乙", "reason": "悬念"}])"));
     EXPECT_EQ(record["script_path"], (work / "drama+拉片.md").string());
     EXPECT_TRUE(record["analyzed_at"].is_number_float());
-    EXPECT_EQ(script(), kScript);
+    EXPECT_EQ(script(), kEpisodesScript);
 
     // The record is no source of boundaries: without a count and with the analysis off, only the skip line.
     env.unset("PELLIX_ENABLE_NARRATIVE_EPISODES");

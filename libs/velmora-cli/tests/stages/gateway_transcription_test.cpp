@@ -80,10 +80,10 @@ protected:
         const pipeline::ChunkWindow window{0, 0.0, seconds};
         const auto audio = media::extract_audio_segment(ffmpeg, layout.audio, cache() / "chunk_0000.wav", 0, seconds);
         EXPECT_TRUE(audio);
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         auto result = cli::transcribe_chunk(layout, *client, ffmpeg, cache(), window, "primary", *audio,
                                             cache() / "chunk_0000.response.json", records);
-        lines = lines_of(testing::internal::GetCapturedStdout());
+        lines = lines_of(::testing::internal::GetCapturedStdout());
         return result;
     }
 
@@ -117,9 +117,9 @@ TEST_F(GatewayTranscription, WithoutSignInNothingIsDone) {
 
 TEST_F(GatewayTranscription, LongSilentAudioGoesInThreeWindowsAndAnEmptyTranscript) {
     silent_audio(1300);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto result = cli::transcribe_via_gateway(layout, ffmpeg, 1300);
-    lines = lines_of(testing::internal::GetCapturedStdout());
+    lines = lines_of(::testing::internal::GetCapturedStdout());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(lines, (std::vector<std::string>{"[layer0/native] transcription chunk 1/3: 0 sentences",
                                                "[layer0/native] transcription chunk 2/3: 0 sentences",
@@ -138,9 +138,9 @@ TEST_F(GatewayTranscription, LongSilentAudioGoesInThreeWindowsAndAnEmptyTranscri
 
     // The rerun takes every window from the cache.
     sim.clear_requests();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     result = cli::transcribe_via_gateway(layout, ffmpeg, 1300);
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result);
     EXPECT_TRUE(sim.requests(Route::Transcriptions).empty());
     EXPECT_EQ(result->attempts[0]["source"], "cache");
@@ -297,9 +297,9 @@ TEST_F(GatewayTranscription, LoopingWindowGetsOneFallbackThenIsCollapsed) {
     for (int i = 0; i < 6; ++i) loop.push_back({10.0 + i, 11.0 + i, "好的"});
     sim.queue(Route::Transcriptions, window_reply(loop));
     sim.queue(Route::Transcriptions, window_reply(loop));
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto result = cli::transcribe_via_gateway(layout, ffmpeg, 30);
-    lines = lines_of(testing::internal::GetCapturedStdout());
+    lines = lines_of(::testing::internal::GetCapturedStdout());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[layer0/native] transcription chunk 1 loop detected; retrying once",
@@ -323,9 +323,9 @@ TEST_F(GatewayTranscription, LoopWithAnUncertainSpanSkipsTheFallback) {
     sim.queue(Route::Transcriptions, window_reply(loop));
     sim.queue(Route::Transcriptions, flagged(0, 1));
     sim.queue(Route::Transcriptions, flagged(0, 1));
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto result = cli::transcribe_via_gateway(layout, ffmpeg, 60);
-    lines = lines_of(testing::internal::GetCapturedStdout());
+    lines = lines_of(::testing::internal::GetCapturedStdout());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(sim.requests(Route::Transcriptions).size(), 3u);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[layer0/native] transcription chunk 1 loop detected; retrying once"), 0);

@@ -46,9 +46,9 @@ bool is_asr_note_line(std::string_view line) {
     return trimmed.starts_with(kAsrNotePrefix) && trimmed.ends_with(kAsrNoteSuffix);
 }
 
-core::Result<std::vector<UncertainSpan>> load_asr_uncertain_spans(const fs::path& work_dir) {
+core::Result<std::vector<AsrUncertainSpan>> load_asr_uncertain_spans(const fs::path& work_dir) {
     const fs::path path = structured(work_dir, "_transcript_health.json");
-    std::vector<UncertainSpan> spans;
+    std::vector<AsrUncertainSpan> spans;
     if (!fs::is_regular_file(path)) return spans;
     auto doc = core::read_json_checked(path);
     if (!doc) return core::fail(doc.error());
@@ -75,12 +75,12 @@ core::Result<std::vector<Json>> read_json_array_if_file(const fs::path& path) {
     return std::vector<Json>(doc->begin(), doc->end());
 }
 
-std::set<std::string> collect_uncertain_texts(std::span<const Json> sentences, std::span<const UncertainSpan> spans) {
+std::set<std::string> collect_uncertain_texts(std::span<const Json> sentences, std::span<const AsrUncertainSpan> spans) {
     std::set<std::string> texts;
     for (const auto& sentence : sentences) {
         const auto start = number_member(sentence, "start");
         if (!start) continue;
-        const bool inside = std::any_of(spans.begin(), spans.end(), [&](const UncertainSpan& span) {
+        const bool inside = std::any_of(spans.begin(), spans.end(), [&](const AsrUncertainSpan& span) {
             return span.start_s - kSlack < *start && *start < span.end_s + kSlack;
         });
         const Json& text = json_member(sentence, "text");
@@ -92,7 +92,7 @@ std::set<std::string> collect_uncertain_texts(std::span<const Json> sentences, s
 }
 
 std::pair<std::set<std::string>, std::set<std::string>> find_uncertain_script_lines(
-    std::span<const Json> annotations, std::span<const Json> aligned, std::span<const UncertainSpan> spans,
+    std::span<const Json> annotations, std::span<const Json> aligned, std::span<const AsrUncertainSpan> spans,
     const std::set<std::string>& candidate_texts) {
     std::set<std::string> texts, shot_ids;
     for (const auto& dialogue : contracts::extract_source_dialogues(annotations)) {
@@ -105,7 +105,7 @@ std::pair<std::set<std::string>, std::set<std::string>> find_uncertain_script_li
         const auto start = number_member(*shot, "start");
         const auto end = number_member(*shot, "end");
         if (!start || !end) continue;
-        const bool overlaps = std::any_of(spans.begin(), spans.end(), [&](const UncertainSpan& span) {
+        const bool overlaps = std::any_of(spans.begin(), spans.end(), [&](const AsrUncertainSpan& span) {
             return *start < span.end_s + kSlack && *end > span.start_s - kSlack;
         });
         if (!overlaps) continue;

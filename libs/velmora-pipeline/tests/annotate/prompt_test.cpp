@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int run(std::vector<std::string> args) {
+int run_tool(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -35,8 +35,8 @@ protected:
         dir_ = fs::temp_directory_path() / ("velmora-prompt-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "keyframes");
         const auto jpg = dir_ / "keyframes" / "1.jpg";
-        ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=1", "-frames:v",
-                       "1", jpg.string()}),
+        ASSERT_EQ(run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x36:d=1", "-frames:v",
+                            "1", jpg.string()}),
                   0);
         jpeg_ = *core::read_file_bytes(jpg);
         ASSERT_GT(jpeg_.size(), 100u);

@@ -19,11 +19,11 @@ using scene_test::WorkDir;
 
 std::vector<Json> list(const char* text) { return Json::parse(text).get<std::vector<Json>>(); }
 
-struct FixedClock {
-    FixedClock() {
+struct BackfillClock {
+    BackfillClock() {
         core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1718000000)); });
     }
-    ~FixedClock() { core::set_clock({}); }
+    ~BackfillClock() { core::set_clock({}); }
 };
 
 BackfillInputs fast_inputs() {
@@ -38,7 +38,7 @@ BackfillInputs fast_inputs() {
 }
 
 TEST(VoFastPath, MapWithExactStats) {
-    FixedClock clock;
+    BackfillClock clock;
     const Json map = build_vo_fast_path_map(fast_inputs(), 0.8123456, 0.7);
     EXPECT_TRUE(validate_character_map(map));
     const Json expected = Json::parse(R"({
@@ -78,7 +78,7 @@ TEST(VoFastPath, MapWithExactStats) {
 }
 
 TEST(FullCharacterMap, CarriedSelectedAndUnresolvedRows) {
-    FixedClock clock;
+    BackfillClock clock;
     BackfillInputs inputs;
     inputs.work_dir = "/w";
     inputs.characters_json_present = true;

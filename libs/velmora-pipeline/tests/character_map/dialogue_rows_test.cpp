@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::write_file;
 
-struct FixedClock {
-    explicit FixedClock(long long secs) {
+struct RowsClock {
+    explicit RowsClock(long long secs) {
         core::set_clock([secs] { return std::chrono::system_clock::time_point(std::chrono::seconds(secs)); });
     }
-    ~FixedClock() { core::set_clock({}); }
+    ~RowsClock() { core::set_clock({}); }
 };
 
 const std::string kRows = R"([
@@ -37,7 +37,7 @@ const std::string kRows = R"([
 TEST(DialogueRowsBackup, TwoBackupsInOneSecondGetCounterAndSecondIsNewest) {
     testsupport::TempDir dir;
     write_file(dir / "dialogue_resolved.json", kRows);
-    FixedClock clock(1718000000);
+    RowsClock clock(1718000000);
     auto first = backup_dialogue_resolved(dir.path());
     auto second = backup_dialogue_resolved(dir.path());
     ASSERT_TRUE(first && second);
@@ -55,7 +55,7 @@ TEST(DialogueRowsBackup, NameTakenMeanwhileIsNeverOverwritten) {
     // Another run created both names in the same second.
     write_file(dir / "dialogue_resolved_backups/dialogue_resolved_1718000000.json", "other");
     write_file(dir / "dialogue_resolved_backups/dialogue_resolved_1718000000_01.json", "other");
-    FixedClock clock(1718000000);
+    RowsClock clock(1718000000);
     auto made = backup_dialogue_resolved(dir.path());
     ASSERT_TRUE(made);
     EXPECT_EQ(made->filename(), "dialogue_resolved_1718000000_02.json");
@@ -113,7 +113,7 @@ TEST(DialogueRowsBackup, NewestBackupRule) {
 TEST(DialogueRowsRestore, RoundTripKeepsPreRestoreCopy) {
     testsupport::TempDir dir;
     write_file(dir / "dialogue_resolved.json", kRows);
-    FixedClock clock(1718000000);
+    RowsClock clock(1718000000);
     auto backup = backup_dialogue_resolved(dir.path());
     ASSERT_TRUE(backup);
     const std::string edited = R"([{"dialogue_id": "d_S1_000", "speaker_resolved": "林晚"}])";

@@ -11,7 +11,7 @@ namespace {
 using core::Json;
 using scene_test::WorkDir;
 
-std::vector<Json> list(const char* text) { return Json::parse(text).get<std::vector<Json>>(); }
+std::vector<Json> input_list(const char* text) { return Json::parse(text).get<std::vector<Json>>(); }
 
 TEST(BackfillInputs, NarrationRatioTable) {
     struct Case {
@@ -28,14 +28,14 @@ TEST(BackfillInputs, NarrationRatioTable) {
     };
     for (const auto& c : cases) {
         BackfillInputs inputs;
-        inputs.dialogues = list(c.rows);
+        inputs.dialogues = input_list(c.rows);
         EXPECT_DOUBLE_EQ(inputs.narration_ratio(), c.ratio) << c.rows;
     }
 }
 
 TEST(BackfillInputs, SceneGroupsKeepUnresolvedScenesInByteOrder) {
     BackfillInputs inputs;
-    inputs.dialogues = list(R"([
+    inputs.dialogues = input_list(R"([
         {"scene_id": "9", "speaker_resolved": "[待确认]", "n": 0},
         {"scene_id": "10", "speaker_resolved": "林晚", "n": 1},
         {"speaker_resolved": " [待确认]", "n": 2},
@@ -53,13 +53,13 @@ TEST(BackfillInputs, SceneGroupsKeepUnresolvedScenesInByteOrder) {
 
 TEST(BackfillInputs, InitialRoster) {
     BackfillInputs inputs;
-    inputs.characters = list(R"([
+    inputs.characters = input_list(R"([
         {"name": " A ", "aliases": ["B", "B", "  ", 3], "appearance": " 高个 ", "confidence": 1},
         {"name": "B", "aliases": ["X"]},
         {"name": "", "aliases": ["Y"]},
         {"name": "旁白"}])");
-    inputs.scene_states = list(R"([{"characters_seen": ["B", "[待确认]", "C", " C "]}, {"characters_seen": "D"}])");
-    inputs.shot_annotations = list(R"([{"characters": ["Y", "A", "D"]}])");
+    inputs.scene_states = input_list(R"([{"characters_seen": ["B", "[待确认]", "C", " C "]}, {"characters_seen": "D"}])");
+    inputs.shot_annotations = input_list(R"([{"characters": ["Y", "A", "D"]}])");
     const auto roster = build_initial_roster(inputs);
     const Json expected = Json::parse(R"([
         {"aliases": ["B", "B"], "appearance": " 高个 ", "canonical_name": "A", "confidence": 1.0, "speaker_key": "CHAR_000", "speaker_type": "CHAR"},

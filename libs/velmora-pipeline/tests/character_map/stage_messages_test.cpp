@@ -14,7 +14,7 @@ namespace {
 using core::Json;
 namespace fs = std::filesystem;
 
-std::vector<Json> list(const char* text) { return Json::parse(text).get<std::vector<Json>>(); }
+std::vector<Json> message_list(const char* text) { return Json::parse(text).get<std::vector<Json>>(); }
 
 // Compares with the golden file; a mismatch leaves the actual text beside the test's temp files.
 void expect_golden(const char* name, const std::string& actual) {
@@ -49,7 +49,7 @@ BackfillInputs stage1_inputs() {
 }
 
 TEST(Stage1Prompt, MatchesGolden) {
-    const auto roster = list(R"([
+    const auto roster = message_list(R"([
         {"speaker_type": "CHAR", "canonical_name": "林晚", "aliases": [" 晚晚 ", "", 3], "appearance": "长发", "confidence": 0.8},
         {"speaker_type": "CHAR", "canonical_name": "陆总", "confidence": 1.0},
         {"speaker_type": "CHAR", "confidence": 0.123456789012},
@@ -57,7 +57,7 @@ TEST(Stage1Prompt, MatchesGolden) {
     expect_golden("stage1_message.txt", build_stage1_prompt(stage1_inputs(), roster));
 
     BackfillInputs none;
-    EXPECT_EQ(build_stage1_prompt(none, list(R"([{"speaker_type": "VO", "canonical_name": "旁白"},
+    EXPECT_EQ(build_stage1_prompt(none, message_list(R"([{"speaker_type": "VO", "canonical_name": "旁白"},
                                                {"speaker_type": "SYSTEM", "canonical_name": "系统"}])")),
               "【初始候选角色表】\n\n【已确认 speaker 的代表性台词】\n\n【视觉角色描述片段】");
 }
@@ -71,7 +71,7 @@ TEST(Stage1Prompt, PlainNumbers) {
 }
 
 TEST(Stage1Roster, ReaderTable) {
-    const auto initial = list(R"([{"canonical_name": "初始"}])");
+    const auto initial = message_list(R"([{"canonical_name": "初始"}])");
     EXPECT_EQ(Json(parse_stage1_roster(Json::parse(R"({"roster": [{"canonical_name": "A"}]})"), initial)), Json(initial));
 
     const auto only_fixed = parse_stage1_roster(Json::array(), initial);
@@ -101,7 +101,7 @@ const char* kRoster = R"([{"canonical_name": "小明", "aliases": [" 明哥 "], 
                           {"canonical_name": ""}])";
 
 std::vector<Json> scene_rows() {
-    return list(R"([
+    return message_list(R"([
         {"dialogue_id": "d1", "shot_id": "S1", "speaker_resolved": "小明", "text": "你好"},
         {"dialogue_id": "d2", "shot_id": "S2", "speaker_resolved": " [待确认] ", "raw_text": "谁在\"那里\""},
         {"dialogue_id": "d3", "shot_id": "S9", "text": 4},
@@ -110,7 +110,7 @@ std::vector<Json> scene_rows() {
 
 BackfillInputs stage2_inputs() {
     BackfillInputs inputs;
-    inputs.shot_annotations = list(R"([
+    inputs.shot_annotations = message_list(R"([
         {"shot_id": "S1", "visual_description": "旧的描述"},
         {"shot_id": "S1", "visual_description": "客厅，小明坐在沙发上"},
         {"shot_id": "S2", "visual_description": "门口"},
@@ -119,7 +119,7 @@ BackfillInputs stage2_inputs() {
 }
 
 TEST(Stage2Prompt, MatchesGolden) {
-    const auto request = build_stage2_prompt(stage2_inputs(), list(kRoster), "scene_1", scene_rows(), "gw-v1", 8000);
+    const auto request = build_stage2_prompt(stage2_inputs(), message_list(kRoster), "scene_1", scene_rows(), "gw-v1", 8000);
     EXPECT_EQ(request.scene_id, "scene_1");
     EXPECT_EQ(request.unresolved_ids, (std::vector<std::string>{"d2", "d3"}));
     expect_golden("stage2_message.txt", request.user_message);
@@ -161,7 +161,7 @@ TEST(Stage2Prompt, BudgetCut) {
 }
 
 TEST(Stage2Prompt, CacheKeyInputs) {
-    const auto roster = list(kRoster);
+    const auto roster = message_list(kRoster);
     const auto rows = scene_rows();
     const auto inputs = stage2_inputs();
     const auto key = [&](const std::vector<Json>& r, const std::vector<Json>& ro, const char* fingerprint,
@@ -196,13 +196,13 @@ TEST(Stage2Prompt, CacheKeyInputs) {
 TEST(Stage2Prompt, DigestAndCollectors) {
     EXPECT_EQ(prompt_sha256_hex("abc", 12), "ba7816bf8f01");
     EXPECT_EQ(prompt_sha256_hex("abc", 100), core::sha256_hex("abc"));
-    EXPECT_EQ(collect_roster_names(list(R"([{"canonical_name": " 小明 "}, {"canonical_name": ""}, {"canonical_name": 3}, {}])")),
+    EXPECT_EQ(collect_roster_names(message_list(R"([{"canonical_name": " 小明 "}, {"canonical_name": ""}, {"canonical_name": 3}, {}])")),
               std::vector<std::string>{" 小明 "});
     EXPECT_EQ(collect_scene_texts(scene_rows()), (std::vector<std::string>{"你好", "谁在\"那里\"", "", "夜深了"}));
 }
 
 TEST(Stage2Mappings, ReaderTable) {
-    const auto roster = list(kRoster);
+    const auto roster = message_list(kRoster);
     const auto rows = scene_rows();
     struct Case {
         const char* answer;

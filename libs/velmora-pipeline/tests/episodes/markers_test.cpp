@@ -39,7 +39,7 @@ std::vector<EpisodeBoundary> at(std::vector<std::pair<double, std::uint32_t>> ti
     return out;
 }
 
-const char* kScript =
+const char* kMarkersScript =
     "# 剧本\n"
     "\n"
     "场1-1 日 内 客厅\n"
@@ -92,19 +92,19 @@ TEST(EpisodeMarkers, PlacementTable) {
         {"nearest scene start",
          {0, 58, 121},
          {{60, 2}},
-         kScript,
+         kMarkersScript,
          "# 剧本\n\n场1-1 日 内 客厅\n张三：你好。\n\n" + kMarker2 + "\n\n场1-2 夜 外 街道\n李四：走吧。\n\n场2-1 日 内 办公室\n王五：开会。\n",
          {-2.0}},
         {"halfway goes to the earlier heading",
          {0, 58, 121},
          {{89.5, 2}},
-         kScript,
+         kMarkersScript,
          "# 剧本\n\n场1-1 日 内 客厅\n张三：你好。\n\n" + kMarker2 + "\n\n场1-2 夜 外 街道\n李四：走吧。\n\n场2-1 日 内 办公室\n王五：开会。\n",
          {-31.5}},
         {"two boundaries on one scene, lower episode first, one blank line each side",
          {0, 58, 121},
          {{100, 2}, {130, 3}},
-         kScript,
+         kMarkersScript,
          "# 剧本\n\n场1-1 日 内 客厅\n张三：你好。\n场1-2 夜 外 街道\n李四：走吧。\n\n" + kMarker2 + "\n" + kMarker3 +
              "\n\n场2-1 日 内 办公室\n王五：开会。\n",
          {21.0, -9.0}},
@@ -152,7 +152,7 @@ TEST(EpisodeMarkers, PlacementTable) {
 TEST(EpisodeMarkers, PlacedBoundaryRecord) {
     WorkDir dir;
     write_scenes(dir, {0, 58, 121});
-    auto snapped = snap_boundaries_to_scenes(kScript, dir.path(), {{"manual", 60.0004, 2}});
+    auto snapped = snap_boundaries_to_scenes(kMarkersScript, dir.path(), {{"manual", 60.0004, 2}});
     ASSERT_TRUE(snapped);
     ASSERT_EQ(snapped->placed.size(), 1u);
     EXPECT_EQ(snapped->placed[0], (Json{{"episode", 2},
@@ -164,7 +164,7 @@ TEST(EpisodeMarkers, PlacedBoundaryRecord) {
 
 TEST(EpisodeMarkers, SnapFailures) {
     WorkDir dir;
-    auto no_annotations = snap_boundaries_to_scenes(kScript, dir.path(), at({{1, 2}}));
+    auto no_annotations = snap_boundaries_to_scenes(kMarkersScript, dir.path(), at({{1, 2}}));
     ASSERT_FALSE(no_annotations);
     EXPECT_EQ(no_annotations.error().path, dir / "shot_annotations.json");
     write_scenes(dir, {0});
@@ -219,13 +219,13 @@ TEST(EpisodeMarkers, BuildWritesScriptAndReport) {
     WorkDir dir;
     write_scenes(dir, {0, 58, 121});
     const fs::path script = dir / "work+拉片.md";
-    dir.write_text("work+拉片.md", kScript);
+    dir.write_text("work+拉片.md", kMarkersScript);
     dir.write_text("episode_offsets.json", R"({"boundaries": [{"episode": 2, "timecode": 60}]})");
 
     auto dry = build_episode_boundaries(dir.path(), {.script_path = script, .dry_run = true});
     ASSERT_TRUE(dry) << dry.error().display();
     EXPECT_EQ(*dry, dir / "structured_data/episode_boundaries.json");
-    EXPECT_EQ(core::sha256_hex(dir.read("work+拉片.md")), core::sha256_hex(kScript));
+    EXPECT_EQ(core::sha256_hex(dir.read("work+拉片.md")), core::sha256_hex(kMarkersScript));
     const Json report = dir.read_json("structured_data/episode_boundaries.json");
     EXPECT_EQ(report["dry_run"], true);
     EXPECT_EQ(report["boundary_count"], 1);

@@ -20,10 +20,10 @@ using testsupport::TempDir;
 
 namespace {
 
-constexpr auto kToolLimit = std::chrono::seconds(120);
+constexpr auto kFbankToolLimit = std::chrono::seconds(120);
 
-void run(const media::Argv& argv) {
-    auto done = media::run_command(argv, kToolLimit, false, true);
+void run_fbank_tool(const media::Argv& argv) {
+    auto done = media::run_command(argv, kFbankToolLimit, false, true);
     ASSERT_TRUE(done.has_value()) << done.error().display();
 }
 
@@ -133,13 +133,13 @@ TEST(KaldiFbank, MatchesAnIndependentNumpyVersionOnRealAudio) {
     // Two tones and a sweep over faint noise, and synthetic speech, each as 16 kHz mono s16. Both
     // sides round in single precision, so bins some 80 dB below a frame's loudest differ most;
     // moderate levels keep such bins rare.
-    run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "aevalsrc=0.08*sin(2*PI*440*t)+0.03*sin(2*PI*2500*t)+0.05*sin(2*PI*(200+900*t)*t)+0.01*(random(0)-0.5)"
-         ":s=16000:d=2.3",
-         "-ac", "1", "-c:a", "pcm_s16le", tones.string()});
-    run({"espeak-ng", "-w", speech_raw.string(), "Filterbank features follow the recipe step by step."});
-    run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", speech_raw.string(), "-ac", "1", "-ar", "16000",
-         "-c:a", "pcm_s16le", speech.string()});
+    run_fbank_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "aevalsrc=0.08*sin(2*PI*440*t)+0.03*sin(2*PI*2500*t)+0.05*sin(2*PI*(200+900*t)*t)+0.01*(random(0)-0.5)"
+                    ":s=16000:d=2.3",
+                    "-ac", "1", "-c:a", "pcm_s16le", tones.string()});
+    run_fbank_tool({"espeak-ng", "-w", speech_raw.string(), "Filterbank features follow the recipe step by step."});
+    run_fbank_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", speech_raw.string(), "-ac", "1", "-ar", "16000",
+                    "-c:a", "pcm_s16le", speech.string()});
 
     for (const fs::path& wav : {tones, speech}) {
         const auto samples = read_wav_samples(wav);
@@ -149,8 +149,8 @@ TEST(KaldiFbank, MatchesAnIndependentNumpyVersionOnRealAudio) {
         const fs::path in = dir / "samples.f32";
         const fs::path out = dir / "reference.f32";
         write_f32(in, samples);
-        run({"/usr/bin/python3", fs::path(VELMORA_SOURCE_DIR "/libs/velmora-pipeline/tests/kaldi_fbank/fbank_reference.py").string(),
-             in.string(), out.string()});
+        run_fbank_tool({"/usr/bin/python3", fs::path(VELMORA_SOURCE_DIR "/libs/velmora-pipeline/tests/kaldi_fbank/fbank_reference.py").string(),
+                        in.string(), out.string()});
         const auto reference = read_f32(out);
         ASSERT_EQ(ours.size(), reference.size()) << wav;
 

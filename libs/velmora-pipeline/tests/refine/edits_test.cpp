@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every change log here is stamped with this second.
-struct FixedClock {
-    FixedClock() {
+struct EditsClock {
+    EditsClock() {
         core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
     }
-    ~FixedClock() { core::set_clock({}); }
+    ~EditsClock() { core::set_clock({}); }
 };
 
 std::string log_head(std::size_t corrections, std::size_t keep, std::size_t insertions, std::size_t suspected) {
@@ -113,7 +113,7 @@ TEST(RefineEditsMerge, FirstWinsUnlessOutranked) {
 }
 
 TEST(RefineEditsApply, GoldenScriptAndChangeLog) {
-    FixedClock clock;
+    EditsClock clock;
     const std::string script =
         "# 第1集：开端\n人物：张三、[待确认]，李四, 待确认\n场1-1 客厅\n张三（冷笑）：走\n[待确认]：你来了\n  系统：叮\n"
         "△门开了\n李四：好\n张三：嗯\n[待确认]：谁\n李四：我\n张三：来了\n李四：走吧\n没有标签的行\n张三：再见\n"
@@ -149,7 +149,7 @@ TEST(RefineEditsApply, GoldenScriptAndChangeLog) {
 }
 
 TEST(RefineEditsApply, CorrectedLines) {
-    FixedClock clock;
+    EditsClock clock;
     struct Case {
         const char* line;
         Correction c;
@@ -183,7 +183,7 @@ TEST(RefineEditsApply, CorrectedLines) {
 }
 
 TEST(RefineEditsApply, InsertionsAndAppendix) {
-    FixedClock clock;
+    EditsClock clock;
     const std::string script = "场1-1 客厅\n张三：你好\n\n## ⚠️ 未匹配台词\n- [shot_3] 等等\n- [shot_7] 别走\n";
     RefineEdits both;
     both.insertions = {Insertion{"shot_3", "等等", "李四", 1, ""}, Insertion{" shot_7 ", "别走", "王五", 1, ""}};
@@ -209,7 +209,7 @@ TEST(RefineEditsApply, InsertionsAndAppendix) {
 }
 
 TEST(RefineEditsApply, ExcerptsCastLinesAndEmptyEdits) {
-    FixedClock clock;
+    EditsClock clock;
     const std::string long_text(60, 'x');
     RefineEdits edits;
     edits.insertions = {Insertion{"s", long_text, "甲", 0, "证"}};
@@ -223,7 +223,7 @@ TEST(RefineEditsApply, ExcerptsCastLinesAndEmptyEdits) {
 }
 
 TEST(RefineEditsWrite, InPlaceOrToAnOutput) {
-    FixedClock clock;
+    EditsClock clock;
     TempDir dir;
     RefineEdits edits;
     edits.corrections = {correction(0, "李四")};

@@ -19,7 +19,7 @@ namespace {
 
 const std::string kScript = "场1-1 客厅\n[待确认]：你来了\n场1-2 门口\n  【待确认】: 走吧 \n旁白：[待确认]：嗯\n";
 
-Json mapping(const char* id, const Json& speaker, const Json& confidence, const Json& text = Json()) {
+Json review_mapping(const char* id, const Json& speaker, const Json& confidence, const Json& text = Json()) {
     Json m = {{"occurrence_id", id}, {"speaker", speaker}};
     if (!confidence.is_null()) m["confidence"] = confidence;
     if (!text.is_null()) m["text"] = text;
@@ -66,30 +66,30 @@ TEST(ResidualReview, AppliesMappings) {
     };
     const std::string changed = "场1-1 客厅\n[待确认]：你来了\n场1-2 门口\n  小米:走吧\n旁白：[待确认]：嗯\n";
     const Case cases[] = {
-        {"applied, indent and ASCII colon kept", review({mapping("u_0002", "小米", 0.9)}), 0.6, changed},
-        {"below the minimum", review({mapping("u_0002", "小米", 0.5)}), 0.6, kScript},
-        {"exactly the minimum", review({mapping("u_0002", "小米", 0.6)}), 0.6, changed},
-        {"no confidence, minimum 0", review({mapping("u_0002", "小米", Json())}), 0.0, changed},
-        {"no confidence, minimum above 0", review({mapping("u_0002", "小米", Json())}), 0.1, kScript},
-        {"confidence as text", review({mapping("u_0002", "小米", "0.9")}), 0.1, kScript},
-        {"speaker 待确认", review({mapping("u_0002", "待确认", 1)}), 0, kScript},
-        {"speaker 系统", review({mapping("u_0002", "系统", 1)}), 0, kScript},
-        {"speaker of spaces", review({mapping("u_0002", "  ", 1)}), 0, kScript},
-        {"speaker 【待确认】", review({mapping("u_0002", "【待确认】", 1)}), 0, kScript},
-        {"speaker with a line feed", review({mapping("u_0002", "小米\n张三：我", 1)}), 0, kScript},
-        {"speaker with a colon", review({mapping("u_0002", "小米：", 1)}), 0, kScript},
-        {"speaker with an ASCII colon", review({mapping("u_0002", "a:b", 1)}), 0, kScript},
-        {"speaker not text", review({mapping("u_0002", 5, 1)}), 0, kScript},
-        {"unknown id", review({mapping("u_0009", "小米", 1)}), 0, kScript},
-        {"text with spaces passes", review({mapping("u_0002", "小米", 0.9, " 走吧\u3000")}), 0.6, changed},
+        {"applied, indent and ASCII colon kept", review({review_mapping("u_0002", "小米", 0.9)}), 0.6, changed},
+        {"below the minimum", review({review_mapping("u_0002", "小米", 0.5)}), 0.6, kScript},
+        {"exactly the minimum", review({review_mapping("u_0002", "小米", 0.6)}), 0.6, changed},
+        {"no confidence, minimum 0", review({review_mapping("u_0002", "小米", Json())}), 0.0, changed},
+        {"no confidence, minimum above 0", review({review_mapping("u_0002", "小米", Json())}), 0.1, kScript},
+        {"confidence as text", review({review_mapping("u_0002", "小米", "0.9")}), 0.1, kScript},
+        {"speaker 待确认", review({review_mapping("u_0002", "待确认", 1)}), 0, kScript},
+        {"speaker 系统", review({review_mapping("u_0002", "系统", 1)}), 0, kScript},
+        {"speaker of spaces", review({review_mapping("u_0002", "  ", 1)}), 0, kScript},
+        {"speaker 【待确认】", review({review_mapping("u_0002", "【待确认】", 1)}), 0, kScript},
+        {"speaker with a line feed", review({review_mapping("u_0002", "小米\n张三：我", 1)}), 0, kScript},
+        {"speaker with a colon", review({review_mapping("u_0002", "小米：", 1)}), 0, kScript},
+        {"speaker with an ASCII colon", review({review_mapping("u_0002", "a:b", 1)}), 0, kScript},
+        {"speaker not text", review({review_mapping("u_0002", 5, 1)}), 0, kScript},
+        {"unknown id", review({review_mapping("u_0009", "小米", 1)}), 0, kScript},
+        {"text with spaces passes", review({review_mapping("u_0002", "小米", 0.9, " 走吧\u3000")}), 0.6, changed},
         {"object keyed by id", Json{{"u_0002", Json{{"speaker", "小米"}, {"confidence", 0.9}}}, {"u_0001", 3}}, 0.6,
          changed},
         {"object under mappings", Json{{"mappings", Json{{"u_0002", Json{{"speaker", "小米"}, {"confidence", 0.9}}}}}},
          0.6, changed},
-        {"later mapping wins", review({mapping("u_0002", "小米", 0.9), mapping("u_0002", "周明", 0.1)}), 0.6, kScript},
+        {"later mapping wins", review({review_mapping("u_0002", "小米", 0.9), review_mapping("u_0002", "周明", 0.1)}), 0.6, kScript},
         {"mappings of another type", Json{{"mappings", "u_0002"}}, 0, kScript},
         {"array without ids", Json::array({Json{{"speaker", "小米"}, {"confidence", 1}}}), 0, kScript},
-        {"bare array", Json::array({mapping("u_0002", "小米", 0.9)}), 0.6, changed},
+        {"bare array", Json::array({review_mapping("u_0002", "小米", 0.9)}), 0.6, changed},
     };
     for (const auto& c : cases) {
         const auto out = apply_review_mappings(kScript, c.review_map, c.min_confidence);
@@ -97,29 +97,29 @@ TEST(ResidualReview, AppliesMappings) {
         EXPECT_EQ(*out, c.expected) << c.what;
     }
 
-    const auto first = apply_review_mappings(kScript, review({mapping("u_0001", " 周明 ", 1)}), 0.5);
+    const auto first = apply_review_mappings(kScript, review({review_mapping("u_0001", " 周明 ", 1)}), 0.5);
     EXPECT_EQ(*first, "场1-1 客厅\n周明：你来了\n场1-2 门口\n  【待确认】: 走吧 \n旁白：[待确认]：嗯\n");
 }
 
 TEST(ResidualReview, LineEnds) {
-    const Json m = review({mapping("u_0001", "甲", 1)});
+    const Json m = review({review_mapping("u_0001", "甲", 1)});
     EXPECT_EQ(*apply_review_mappings("[待确认]：a\r\n乙：b\r\n", m, 0), "甲：a\n乙：b\n");
     EXPECT_EQ(*apply_review_mappings("[待确认]：a\n乙：b", m, 0), "甲：a\n乙：b");
 }
 
 TEST(ResidualReview, IntegrityErrors) {
-    const auto mismatch = apply_review_mappings(kScript, review({mapping("u_0001", "小米", 1, "你来")}), 0);
+    const auto mismatch = apply_review_mappings(kScript, review({review_mapping("u_0001", "小米", 1, "你来")}), 0);
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().kind, core::ErrorKind::Message);
     EXPECT_EQ(mismatch.error().display(), R"(u_0001 text mismatch: source="你来了", mapping="你来")");
 
     const auto escaped =
-        apply_review_mappings("[待确认]：他说\"走\"\n", review({mapping("u_0001", "小米", 1, "他说\"走\"\t")}), 0);
+        apply_review_mappings("[待确认]：他说\"走\"\n", review({review_mapping("u_0001", "小米", 1, "他说\"走\"\t")}), 0);
     ASSERT_TRUE(escaped);
     const auto quoted =
-        apply_review_mappings("[待确认]：他说\"走\"\n", review({mapping("u_0001", "小米", 1, "他\\说")}), 0);
+        apply_review_mappings("[待确认]：他说\"走\"\n", review({review_mapping("u_0001", "小米", 1, "他\\说")}), 0);
     EXPECT_EQ(quoted.error().display(), R"(u_0001 text mismatch: source="他说\"走\"", mapping="他\\说")");
-    const auto control = apply_review_mappings(kScript, review({mapping("u_0001", "小米", 1, "你\n来\x1b")}), 0);
+    const auto control = apply_review_mappings(kScript, review({review_mapping("u_0001", "小米", 1, "你\n来\x1b")}), 0);
     EXPECT_EQ(control.error().display(), R"(u_0001 text mismatch: source="你来了", mapping="你\n来\u{1b}")");
 
     const auto lines = find_placeholder_lines("[待确认]：你来了\n[待确认]：\n[待确认]：\"走\"\t\n");
@@ -144,7 +144,7 @@ TEST(ResidualReview, WritesCandidatesAndTheReport) {
     core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); });
     TempDir dir;
     write_file(dir / "demo+拉片.md", kScript);
-    const Json m = review({mapping("u_0002", "小米", 0.9)});
+    const Json m = review({review_mapping("u_0002", "小米", 0.9)});
 
     const auto first = apply_unresolved_review(dir.path(), dir / "demo+拉片.md", m, 0.6);
     ASSERT_TRUE(first) << first.error().display();
@@ -187,7 +187,7 @@ TEST(ResidualReview, FailuresWriteNothing) {
 
     write_file(dir / "s.md", kScript);
     const auto mismatch =
-        apply_unresolved_review(dir.path(), dir / "s.md", review({mapping("u_0001", "甲", 1, "别的")}), 0.5);
+        apply_unresolved_review(dir.path(), dir / "s.md", review({review_mapping("u_0001", "甲", 1, "别的")}), 0.5);
     ASSERT_FALSE(mismatch);
     EXPECT_FALSE(fs::exists(dir / "script_candidates"));
     EXPECT_FALSE(fs::exists(dir / "structured_data"));

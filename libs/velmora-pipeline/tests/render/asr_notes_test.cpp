@@ -36,7 +36,7 @@ TEST(AsrNotes, SpansFromTranscriptHealth) {
         {"start_s": 7}, "junk", {"start_s": 1.0, "end_s": 9.0}]})"));
     auto spans = load_asr_uncertain_spans(work.path());
     ASSERT_TRUE(spans);
-    EXPECT_EQ(*spans, (std::vector<UncertainSpan>{{5, 6.5}, {1, 9}}));
+    EXPECT_EQ(*spans, (std::vector<AsrUncertainSpan>{{5, 6.5}, {1, 9}}));
 
     work.write_json("structured_data/_transcript_health.json", Json::parse(R"({"asr_uncertain_spans": {}})"));
     EXPECT_TRUE(load_asr_uncertain_spans(work.path())->empty());
@@ -62,7 +62,7 @@ TEST(AsrNotes, ReadJsonArrayIfFile) {
 }
 
 TEST(AsrNotes, UncertainTextsAndShots) {
-    const std::vector<UncertainSpan> spans = {{10.0, 20.0}};
+    const std::vector<AsrUncertainSpan> spans = {{10.0, 20.0}};
     const std::vector<Json> sentences = Json::parse(R"([
         {"start": 9.9995, "text": " 早点睡\u200B "}, {"start": 9.998, "text": "太早了"},
         {"start": 20.0005, "text": "晚安"}, {"start": 20.002, "text": "太晚了"},

@@ -38,11 +38,11 @@ private:
     testsupport::TempDir dir_;
 };
 
-struct FixedClock {
-    FixedClock() {
+struct RosterClock {
+    RosterClock() {
         core::set_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1718000000)); });
     }
-    ~FixedClock() { core::set_clock({}); }
+    ~RosterClock() { core::set_clock({}); }
 };
 
 void write_fixture(const CarryDir& work) {
@@ -61,7 +61,7 @@ void write_fixture(const CarryDir& work) {
 TEST(RosterCarryStage, CarriesTheAliasIntoEveryDocument) {
     CarryDir work;
     write_fixture(work);
-    FixedClock clock;
+    RosterClock clock;
     auto outcome = apply_roster_carry(work.path());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
     EXPECT_EQ(outcome->report.summary_line(),

@@ -27,11 +27,11 @@ const char* kPythonCompact =
     R"("on_screen_text":"8:30 AM","shot_id":"shot_0001"},{"Zeta":-2,"dialogue":[],"scene_atmosphere":"压抑\n夜",)"
     R"("shot_id":"shot_0002"}],"normalizer_version":"native-script-source-v1"})";
 
-std::vector<Json> annotations() { return Json::parse(kAnnotations).get<std::vector<Json>>(); }
+std::vector<Json> cache_key_annotations() { return Json::parse(kAnnotations).get<std::vector<Json>>(); }
 
 fs::path key_dir(std::string_view model = "gemini-3-flash-preview", std::size_t shots = 60, std::size_t dialogues = 120,
                  std::size_t chunks = 1, std::string_view prompt = "你是编剧。",
-                 const std::vector<Json>& anns = annotations()) {
+                 const std::vector<Json>& anns = cache_key_annotations()) {
     return script_chunk_cache_dir("/w/demo_output", "/w/demo_output/demo+拉片.md", model, shots, dialogues, chunks,
                                   anns, prompt);
 }
@@ -48,9 +48,9 @@ TEST(ScriptCacheKey, RulesVersionsArePinned) {
 }
 
 TEST(ScriptCacheKey, SourceHashOverPythonCompatibleCompactJson) {
-    const Json doc = {{"annotations", annotations()}, {"normalizer_version", SCRIPT_SOURCE_NORMALIZER_VERSION}};
+    const Json doc = {{"annotations", cache_key_annotations()}, {"normalizer_version", SCRIPT_SOURCE_NORMALIZER_VERSION}};
     EXPECT_EQ(core::to_json_compact(doc), kPythonCompact);
-    EXPECT_EQ(script_source_hash(annotations()), "bbd26f5bae");
+    EXPECT_EQ(script_source_hash(cache_key_annotations()), "bbd26f5bae");
     EXPECT_EQ(hash_prefix(kPythonCompact, 10), "bbd26f5bae");
     EXPECT_EQ(hash_prefix("x", 100), core::sha256_hex("x"));
 }
@@ -68,7 +68,7 @@ TEST(ScriptCacheKey, FolderName) {
 
     // Without a script file name the work folder's default name stands in, without ".md".
     const fs::path fallback =
-        script_chunk_cache_dir("/w/ep2_output", "", "m", 60, 120, 1, annotations(), "你是编剧。");
+        script_chunk_cache_dir("/w/ep2_output", "", "m", 60, 120, 1, cache_key_annotations(), "你是编剧。");
     EXPECT_TRUE(fallback.filename().string().starts_with("ep2+拉片_m-")) << fallback;
 }
 
@@ -78,9 +78,9 @@ TEST(ScriptCacheKey, WhatChangesTheKey) {
         const std::string k = p.filename().string();
         return k.substr(k.find("_src"));
     };
-    std::vector<Json> edited = annotations();
+    std::vector<Json> edited = cache_key_annotations();
     edited[0]["dialogue"][0]["text"] = "别动";
-    std::vector<Json> reconfident = annotations();
+    std::vector<Json> reconfident = cache_key_annotations();
     reconfident[0]["dialogue"][0]["_speaker_confidence"] = 0.8;
 
     EXPECT_NE(key_dir("gemini-3-flash-preview", 60, 120, 1, "另一个提示").filename(), base);

@@ -10,7 +10,7 @@
 #include "velmora/testsupport/temp_dir.hpp"
 
 using namespace velmora;
-using Json = velmora::core::OrderedJson;
+using velmora::core::OrderedJson;
 using namespace velmora::pipeline;
 namespace fs = std::filesystem;
 
@@ -21,15 +21,15 @@ class SyncDir {
 public:
     SyncDir() { fs::create_directories(root_); }
     const fs::path& path() const { return root_; }
-    void json(const fs::path& rel, const Json& value) const {
+    void json(const fs::path& rel, const OrderedJson& value) const {
         ASSERT_TRUE(core::atomic_write_json(root_ / rel, value).has_value());
     }
     void text(const fs::path& rel, std::string_view value) const {
         ASSERT_TRUE(core::atomic_write(root_ / rel, value).has_value());
     }
-    Json read(const fs::path& rel) const {
+    OrderedJson read(const fs::path& rel) const {
         auto doc = core::read_json_checked_ordered(root_ / rel);
-        return doc ? *doc : Json("<unreadable>");
+        return doc ? *doc : OrderedJson("<unreadable>");
     }
 
 private:
@@ -37,16 +37,16 @@ private:
     fs::path root_ = dir_.path() / "demo_output";
 };
 
-Json annotations(std::size_t lines) {
-    Json dialogue = Json::array();
-    for (std::size_t i = 0; i < lines; ++i) dialogue.push_back(Json{{"speaker", "[待确认]"}, {"text", fmt::format("第{}句", i)}});
-    return Json::array({Json{{"shot_id", "S1"}, {"dialogue", dialogue}}});
+OrderedJson annotations(std::size_t lines) {
+    OrderedJson dialogue = OrderedJson::array();
+    for (std::size_t i = 0; i < lines; ++i) dialogue.push_back(OrderedJson{{"speaker", "[待确认]"}, {"text", fmt::format("第{}句", i)}});
+    return OrderedJson::array({OrderedJson{{"shot_id", "S1"}, {"dialogue", dialogue}}});
 }
 
-Json rows(std::vector<std::string> speakers) {
-    Json out = Json::array();
+OrderedJson rows(std::vector<std::string> speakers) {
+    OrderedJson out = OrderedJson::array();
     for (std::size_t i = 0; i < speakers.size(); ++i)
-        out.push_back(Json{{"dialogue_id", fmt::format("d_S1_{:03}", i)}, {"shot_id", "S1"},
+        out.push_back(OrderedJson{{"dialogue_id", fmt::format("d_S1_{:03}", i)}, {"shot_id", "S1"},
                                         {"speaker_resolved", speakers[i]}, {"confidence", 0.1}});
     return out;
 }
@@ -83,7 +83,7 @@ TEST(SpeakerSyncStage, SkipsScriptsThatCannotBePairedInOrder) {
     work.text("demo+拉片.md", script(std::vector<std::string>(10, "沈砚")));
     auto outcome = sync_refined_speakers(work.path());
     ASSERT_TRUE(outcome.has_value());
-    const Json report = work.read(kSpeakerSyncReportFile);
+    const OrderedJson report = work.read(kSpeakerSyncReportFile);
     EXPECT_EQ(report["status"], "skipped");
     EXPECT_EQ(report["reason"], "剧本台词行 10 ≠ 标注台词 11，无法按顺序对齐");
     EXPECT_EQ(report["script"], "demo+拉片.md");
@@ -104,9 +104,9 @@ TEST(SpeakerSyncStage, FillsPlaceholdersBacksUpAndReports) {
     EXPECT_EQ(outcome->report.summary_line(),
               "applied changes=1 named_conflicts=1 remaining_placeholders=1 csv=skipped: structured_data/shots.json missing");
     EXPECT_EQ(outcome->report_path, work.path() / kSpeakerSyncReportFile);
-    const Json report = work.read(kSpeakerSyncReportFile);
-    EXPECT_EQ(report["changes"], Json::parse(R"([{"dialogue_id": "d_S1_000", "shot_id": "S1", "script_line": 3,
-                                                  "from": "[待确认]", "to": "沈砚"}])"));
+    const OrderedJson report = work.read(kSpeakerSyncReportFile);
+    EXPECT_EQ(report["changes"], OrderedJson::parse(R"([{"dialogue_id": "d_S1_000", "shot_id": "S1", "script_line": 3,
+                                                         "from": "[待确认]", "to": "沈砚"}])"));
     EXPECT_EQ(report["backup"], "dialogue_resolved_backups/dialogue_resolved_1718000000.json");
     EXPECT_TRUE(fs::exists(work.path() / "dialogue_resolved_backups" / "dialogue_resolved_1718000000.json"));
     auto written = core::read_json_checked_ordered(work.path() / "dialogue_resolved.json");

@@ -10,7 +10,7 @@ using scene_test::WorkDir;
 
 namespace {
 
-Json shot(Json id, std::vector<std::string> lines, Json on_screen) {
+Json filter_shot(Json id, std::vector<std::string> lines, Json on_screen) {
     Json dialogue = Json::array();
     for (const auto& text : lines) dialogue.push_back(Json{{"speaker", "甲"}, {"text", text}});
     return Json{{"shot_id", std::move(id)}, {"dialogue", std::move(dialogue)}, {"on_screen_text", std::move(on_screen)}};
@@ -61,12 +61,12 @@ TEST(SubtitleFilter, MatchRules) {
 
 TEST(SubtitleFilter, MovesRepeatedLinesOnly) {
     std::vector<Json> shots = {
-        shot("shot_10", {"我们明天见"}, Json("我们明天见")),
-        shot("shot_11", {}, Json::parse(R"(["", "  ", "第二天", 7])")),
-        shot("shot_12", {"ＯＫ，走吧"}, Json::parse(R"(["ok走吧!", "明天见", "我们明天见"])")),
-        shot("shot_13", {}, Json::parse(R"(["我们明天见"])")),
-        shot("credits", {"片尾曲"}, Json::parse(R"(["片尾曲", "我们明天见"])")),
-        shot(12, {"我们明天见"}, Json::parse(R"(["我们明天见"])")),
+        filter_shot("shot_10", {"我们明天见"}, Json("我们明天见")),
+        filter_shot("shot_11", {}, Json::parse(R"(["", "  ", "第二天", 7])")),
+        filter_shot("shot_12", {"ＯＫ，走吧"}, Json::parse(R"(["ok走吧!", "明天见", "我们明天见"])")),
+        filter_shot("shot_13", {}, Json::parse(R"(["我们明天见"])")),
+        filter_shot("credits", {"片尾曲"}, Json::parse(R"(["片尾曲", "我们明天见"])")),
+        filter_shot(12, {"我们明天见"}, Json::parse(R"(["我们明天见"])")),
     };
     shots[2]["subtitle_text"] = "旧字幕";
     shots[3]["subtitle_text"] = Json::parse(R"(["旧", 3])");
@@ -93,7 +93,7 @@ TEST(SubtitleFilter, MovesRepeatedLinesOnly) {
 }
 
 TEST(SubtitleFilter, OrderOfShotsDoesNotMatter) {
-    std::vector<Json> forward = {shot("s1", {"第一句台词"}, Json()), shot("s2", {}, Json("第一句台词"))};
+    std::vector<Json> forward = {filter_shot("s1", {"第一句台词"}, Json()), filter_shot("s2", {}, Json("第一句台词"))};
     std::vector<Json> backward = {forward[1], forward[0]};
     filter_subtitle_dialogues(forward);
     filter_subtitle_dialogues(backward);

@@ -15,7 +15,7 @@ using test_support::TempDir;
 
 namespace {
 
-std::vector<Json> sentence_list(const std::string& json) { return Json::parse(json).get<std::vector<Json>>(); }
+std::vector<Json> health_sentences(const std::string& json) { return Json::parse(json).get<std::vector<Json>>(); }
 
 // `count` unusable sentences spread evenly from `start` to `end`.
 std::vector<Json> garbage_run(std::size_t count, double start, double end) {
@@ -34,11 +34,11 @@ std::vector<Json> concat(std::vector<std::vector<Json>> parts) {
 
 const Json kGood = Json{{"text", "好"}, {"start", 0}, {"end", 1}};
 
-struct FixedClock {
-    explicit FixedClock(std::chrono::milliseconds unix_time) {
+struct HealthClock {
+    explicit HealthClock(std::chrono::milliseconds unix_time) {
         core::set_clock([unix_time] { return std::chrono::system_clock::time_point(unix_time); });
     }
-    ~FixedClock() { core::set_clock({}); }
+    ~HealthClock() { core::set_clock({}); }
 };
 
 }  // namespace
@@ -104,7 +104,7 @@ TEST(GarbageScan, RetranscribeWarnings) {
         {"two runs", concat({garbage_run(3, 0, 6), {kGood}, garbage_run(5, 100, 110)}),
          {{0, 6, 0.5, 3, 3}, {100, 110, 0.5, 5, 5}}},
         {"string times and an unreadable start",
-         sentence_list(R"([{"text":"","start":"x","end":1},{"text":"","start":2,"end":3},{"text":"","start":4,"end":"6"}])"),
+         health_sentences(R"([{"text":"","start":"x","end":1},{"text":"","start":2,"end":3},{"text":"","start":4,"end":"6"}])"),
          {{0.0, 6.0, 0.5, 3, 3}}},
     };
     for (const auto& c : cases) {
@@ -115,17 +115,17 @@ TEST(GarbageScan, RetranscribeWarnings) {
 }
 
 TEST(GarbageScan, FilterByQuarantinedIndexes) {
-    const auto sentences = sentence_list(R"([{"text":"0"},{"text":"1"},{"text":"2"},{"text":"3"}])");
-    const auto quarantined = sentence_list(
+    const auto sentences = health_sentences(R"([{"text":"0"},{"text":"1"},{"text":"2"},{"text":"3"}])");
+    const auto quarantined = health_sentences(
         R"([{"index":1},{"index":1},{"index":-1},{"index":"2"},{"index":2.0},{"x":3},5,{"index":99}])");
     EXPECT_EQ(filter_quarantined_sentences(sentences, quarantined),
-              sentence_list(R"([{"text":"0"},{"text":"2"},{"text":"3"}])"));
+              health_sentences(R"([{"text":"0"},{"text":"2"},{"text":"3"}])"));
 }
 
 TEST(TranscriptHealthFiles, WritesExactDocuments) {
     TempDir dir;
-    const FixedClock clock(std::chrono::milliseconds(1700000000500));
-    const auto sentences = sentence_list(R"([
+    const HealthClock clock(std::chrono::milliseconds(1700000000500));
+    const auto sentences = health_sentences(R"([
         {"text":"你好","start":0,"end":1.5,"speaker_id":"spk_1"},
         {"text":"坏\u0001","start":2,"end":3},
         {"text":"再见","start":"4","end":5}])");
@@ -197,7 +197,7 @@ TEST(TranscriptHealthFiles, WritesExactDocuments) {
 
 TEST(TranscriptHealthFiles, EmptyTranscript) {
     TempDir dir;
-    const FixedClock clock(std::chrono::milliseconds(12000));
+    const HealthClock clock(std::chrono::milliseconds(12000));
     const auto paths = write_clean_sentences(dir.path(), {}, scan_transcript_garbage({}));
     ASSERT_TRUE(paths);
     EXPECT_EQ(read_file(paths->health),

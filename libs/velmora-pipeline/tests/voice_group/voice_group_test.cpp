@@ -11,10 +11,10 @@ using namespace velmora::pipeline;
 namespace {
 
 using Item = std::optional<VoiceEmbedding>;
-using Ids = std::vector<std::optional<std::uint32_t>>;
+using GroupIds = std::vector<std::optional<std::uint32_t>>;
 constexpr auto none = std::nullopt;
 
-std::string show(const Ids& ids) {
+std::string show_ids(const GroupIds& ids) {
     std::string out;
     for (const auto& id : ids) out += (id ? std::to_string(*id) : std::string("-")) + " ";
     return out;
@@ -26,7 +26,7 @@ TEST(VoiceGroup, GroupsByCosineDistance) {
     struct Case {
         const char* name;
         std::vector<Item> input;
-        Ids expected;
+        GroupIds expected;
     };
     const Case cases[] = {
         {"no input", {}, {}},
@@ -54,8 +54,8 @@ TEST(VoiceGroup, GroupsByCosineDistance) {
          {1, 1, 2}},
     };
     for (const auto& c : cases) {
-        const Ids got = group_voice_embeddings(c.input);
-        EXPECT_EQ(got, c.expected) << c.name << ": got " << show(got);
+        const GroupIds got = group_voice_embeddings(c.input);
+        EXPECT_EQ(got, c.expected) << c.name << ": got " << show_ids(got);
     }
 }
 
@@ -64,8 +64,8 @@ TEST(VoiceGroup, NanDistancesNeverWinAPair) {
     // distance, and the cut splits it off.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Item> input = {VoiceEmbedding{1, 0}, VoiceEmbedding{1, 0.01f}, VoiceEmbedding{nan, 1}};
-    const Ids got = group_voice_embeddings(input);
-    EXPECT_EQ(got, (Ids{1, 1, 2})) << show(got);
+    const GroupIds got = group_voice_embeddings(input);
+    EXPECT_EQ(got, (GroupIds{1, 1, 2})) << show_ids(got);
 }
 
 TEST(VoiceGroup, CutsTheDendrogramLeftFirst) {

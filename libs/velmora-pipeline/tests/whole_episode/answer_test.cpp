@@ -12,10 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kGoldenDir = fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-pipeline/tests/whole_episode/golden";
+const fs::path kAnswerGoldenDir = fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-pipeline/tests/whole_episode/golden";
 
-std::string golden(const char* name) {
-    auto bytes = core::read_file_bytes(kGoldenDir / name);
+std::string answer_golden(const char* name) {
+    auto bytes = core::read_file_bytes(kAnswerGoldenDir / name);
     return bytes ? *bytes : std::string("<missing golden ") + name + ">";
 }
 
@@ -88,8 +88,8 @@ TEST(WholeEpisodeAnswer, AppliedDocumentsMatchGolden) {
     const auto answer =
         "序号,说话人,是否存疑\n1,陆总,\n2,老王,存疑\n3,林晚,\n4,无（疑似误检，非台词）,存疑\n5,林晚,\n";
     ASSERT_EQ(apply_whole_episode_answer(work.path(), answer), ApplyOutcome::Applied);
-    EXPECT_EQ(work.read("dialogue_resolved.json"), golden("applied_dialogue_resolved.json"));
-    EXPECT_EQ(work.read("speaker_resolution_report.json"), golden("applied_report.json"));
+    EXPECT_EQ(work.read("dialogue_resolved.json"), answer_golden("applied_dialogue_resolved.json"));
+    EXPECT_EQ(work.read("speaker_resolution_report.json"), answer_golden("applied_report.json"));
     auto applied = work.read(kWholeEpisodeAppliedFile);
     auto lines = load_whole_episode_lines(work.path());
     ASSERT_TRUE(lines.has_value());
@@ -97,7 +97,7 @@ TEST(WholeEpisodeAnswer, AppliedDocumentsMatchGolden) {
     const auto at = applied.find(digest);
     ASSERT_NE(at, std::string::npos);
     applied.replace(at, digest.size(), "<digest>");
-    EXPECT_EQ(applied, golden("applied_locks.json"));
+    EXPECT_EQ(applied, answer_golden("applied_locks.json"));
     // The locks it wrote hold for these lines; the shared identifier is left for the script.
     EXPECT_EQ(load_whole_episode_locks(work.path()),
               (std::map<std::string, std::string>{{"d_S01_000", "陆总"}, {"d_S01_001", "王五"}, {"d_S01_002", "林晚"}}));

@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kGoldenDir = fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-pipeline/tests/whole_episode/golden";
+const fs::path kInstructionGoldenDir = fs::path(VELMORA_SOURCE_DIR) / "libs/velmora-pipeline/tests/whole_episode/golden";
 
-std::string golden(const char* name) {
-    auto bytes = core::read_file_bytes(kGoldenDir / name);
+std::string instruction_golden(const char* name) {
+    auto bytes = core::read_file_bytes(kInstructionGoldenDir / name);
     return bytes ? *bytes : std::string("<missing golden ") + name + ">";
 }
 
@@ -55,7 +55,7 @@ TEST(WholeEpisodeInstruction, FilledInstructionMatchesGolden) {
     const std::vector<llm::WholeEpisodeLine> lines = {line(1, 0, 1.25, "你来了"), line(2, 1.5, 2, "嗯，来了", 0),
                                                       line(3, 12, 13.1, "坐吧", 1)};
     const auto filled = build_whole_episode_instruction(lines);
-    EXPECT_EQ(filled, golden("instruction_3_lines.txt"));
+    EXPECT_EQ(filled, instruction_golden("instruction_3_lines.txt"));
     EXPECT_NE(filled.find("序号,开始秒,结束秒,字幕原文,声音组\r\n1,0,1.25,你来了,\n2,1.5,2,嗯，来了,0\n3,12,13.1,坐吧,1\n回答只写"),
               std::string::npos);
     EXPECT_NE(filled.find("从 1 到 3，"), std::string::npos);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Four lines over two shots; S01's third line carries its own id.
-Json annotations() {
+Json locks_annotations() {
     return Json::parse(R"([
         {"shot_id": "S01", "scene_id": "1", "dialogue": [
             {"speaker": "陆总", "text": "你来了。", "start": 0.5, "end": 1.5},
@@ -44,7 +44,7 @@ void write_applied(const WorkDir& work, const Json& locked, const std::string& d
 
 Json lock(const char* id, const char* name) { return Json{{"dialogue_id", id}, {"speaker_resolved", name}}; }
 
-constexpr std::string_view kScript =
+constexpr std::string_view kLocksScript =
     "# 拉片剧本\r\n"
     "场1-1 日 内 客厅\r\n"
     "人物：林晚、陆总\r\n"
@@ -58,7 +58,7 @@ constexpr std::string_view kScript =
 class Locks : public ::testing::Test {
 protected:
     void SetUp() override {
-        work.write_json("shot_annotations.json", annotations());
+        work.write_json("shot_annotations.json", locks_annotations());
         work.write_json("dialogue_resolved.json", resolved_rows());
     }
     WorkDir work;
@@ -139,7 +139,7 @@ TEST_F(Locks, RowsAreRelockedAndASecondCallFindsThemInPlace) {
 TEST_F(Locks, ScriptLabelsTakeTheLockedNames) {
     write_applied(work, Json::array({lock("d_S01_000", "林晚"), lock("d_S01_003", "顾城"), lock("d_S02_000", "林晚")}),
                   current_digest(work));
-    work.write_text("第1集_拉片剧本.md", kScript);
+    work.write_text("第1集_拉片剧本.md", kLocksScript);
     auto changed = reapply_whole_episode_locks(work.path());
     ASSERT_TRUE(changed.has_value()) << changed.error().display();
     EXPECT_EQ(*changed, 2u /*rows*/ + 2u /*script lines*/);
@@ -159,7 +159,7 @@ TEST_F(Locks, ScriptLabelsTakeTheLockedNames) {
 TEST_F(Locks, ScriptLeftAloneWhenItCannotBeMatched) {
     write_applied(work, Json::array({lock("d_S01_000", "林晚"), lock("d_S01_003", "顾城")}), current_digest(work));
     // An inserted line: the counts differ, the rows are still re-locked.
-    const std::string inserted = std::string(kScript) + "陆总：还有一句\r\n";
+    const std::string inserted = std::string(kLocksScript) + "陆总：还有一句\r\n";
     work.write_text("剧本.md", inserted);
     EXPECT_EQ(reapply_whole_episode_locks(work.path()), 2u);
     EXPECT_EQ(work.read("剧本.md"), inserted);
@@ -207,7 +207,7 @@ TEST_F(Locks, RecutWithTheSameLinesGivesNoLocks) {
     ASSERT_EQ(apply_whole_episode_answer(work.path(), "序号,说话人,是否存疑\n1,陆总,\n2,林晚,\n3,陆总,\n4,林晚,\n"),
               ApplyOutcome::Applied);
     EXPECT_EQ(load_whole_episode_locks(work.path()).size(), 4u);
-    auto recut = annotations();
+    auto recut = locks_annotations();
     recut[1]["dialogue"].insert(recut[1]["dialogue"].begin(), recut[0]["dialogue"][2]);
     recut[1]["dialogue"][0].erase("dialogue_id");
     recut[0]["dialogue"].erase(2);

@@ -15,14 +15,14 @@
 
 namespace velmora::desktop {
 
-struct Reply {
+struct CommandReply {
     bool ok = true;
     core::OrderedJson value;  // when ok
     std::string error;        // when not ok: the rejection text, unchanged
 };
 
 // The envelope the page receives: {"id","ok":true,"value"} or {"id","ok":false,"error"}.
-std::string reply_envelope(const core::Json& id, const Reply& reply);
+std::string reply_envelope(const core::Json& id, const CommandReply& reply);
 
 // Framework commands the page may call; any other "plugin:" name is refused before a handler.
 bool framework_command_allowed(std::string_view name);
@@ -46,14 +46,14 @@ private:
 
 class Dispatcher {
 public:
-    using Done = std::function<void(Reply)>;
+    using Done = std::function<void(CommandReply)>;
     Dispatcher(DesktopApp& app, CommandBodies bodies, std::size_t workers = 4);
 
     // "Command {} not found" for a name outside the table; argument errors before any body runs.
     void invoke(std::string_view name, const core::Json& args, Done done);
 
 private:
-    Reply run_body(const CommandRow& row, const CommandArgs& args);
+    CommandReply run_body(const CommandRow& row, const CommandArgs& args);
     DesktopApp& app_;
     CommandBodies bodies_;
     WorkerPool pool_;

@@ -15,15 +15,15 @@
 
 namespace velmora::pipeline {
 
-struct UncertainSpan {
+struct AsrUncertainSpan {
     double start_s = 0;  // finite, below end_s
     double end_s = 0;
 
-    bool operator==(const UncertainSpan&) const = default;
+    bool operator==(const AsrUncertainSpan&) const = default;
 };
 
 struct AsrUncertainty {
-    std::vector<UncertainSpan> spans;  // document order; may overlap
+    std::vector<AsrUncertainSpan> spans;  // document order; may overlap
     std::set<std::string> texts;       // normalized dialogue texts judged doubtful
     std::set<std::string> shot_ids;    // shots that hold such a text
 
@@ -39,16 +39,16 @@ std::string asr_note_line(std::size_t count);
 bool is_asr_note_line(std::string_view line);
 
 // `asr_uncertain_spans` of structured_data/_transcript_health.json; an absent file gives none.
-core::Result<std::vector<UncertainSpan>> load_asr_uncertain_spans(const std::filesystem::path& work_dir);
+core::Result<std::vector<AsrUncertainSpan>> load_asr_uncertain_spans(const std::filesystem::path& work_dir);
 // An absent or unreadable file gives an empty list; one that is not a JSON array is the error.
 core::Result<std::vector<core::Json>> read_json_array_if_file(const std::filesystem::path& path);
 // Normalized texts of the sentences whose numeric `start` lies inside a span (1 ms of slack).
 std::set<std::string> collect_uncertain_texts(std::span<const core::Json> sentences,
-                                              std::span<const UncertainSpan> spans);
+                                              std::span<const AsrUncertainSpan> spans);
 // Dialogue texts among the candidates whose aligned shot overlaps a span, and those shots.
 std::pair<std::set<std::string>, std::set<std::string>> find_uncertain_script_lines(
     std::span<const core::Json> annotations, std::span<const core::Json> aligned,
-    std::span<const UncertainSpan> spans, const std::set<std::string>& candidate_texts);
+    std::span<const AsrUncertainSpan> spans, const std::set<std::string>& candidate_texts);
 core::Result<AsrUncertainty> mark_asr_uncertain_spans(const std::filesystem::path& work_dir);
 
 // Removes earlier notes and puts one note above each run of consecutive doubtful dialogue

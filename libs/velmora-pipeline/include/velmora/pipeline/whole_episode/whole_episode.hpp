@@ -14,6 +14,7 @@
 
 #include "velmora/core/error.hpp"
 #include "velmora/llm/gateway.hpp"
+#include "velmora/pipeline/common/json_fields.hpp"
 
 namespace velmora::pipeline {
 
@@ -57,10 +58,6 @@ std::string instruction_sha256(std::string_view text);
 
 // ---- the answer -----------------------------------------------------------------------------
 
-struct CharacterNameEntry {
-    std::string name;
-    std::vector<std::string> aliases;
-};
 std::vector<CharacterNameEntry> load_character_names(const std::filesystem::path& work_dir);
 
 // Line number → speaker label (trimmed).
