@@ -5,9 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "auth/account_fixture.hpp"
-#include "engine/recording_sink.hpp"
-#include "fake_engine/fake_engine_setup.hpp"
+#include "jobs/job_flow_fixture.hpp"
 #include "velmora/core/json.hpp"
 
 namespace velmora::desktop {
@@ -17,9 +15,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using llm::VideoJob;
 using llm::VideoJobStatus;
-using testing::AccountTest;
 using testing::eventually;
-using testing::install_fake_engine;
 using testing::Reply;
 using testing::Route;
 
@@ -31,63 +27,7 @@ std::vector<T> of_type(const std::vector<TaskEvent>& events) {
     return out;
 }
 
-class JobFlow : public AccountTest {
-protected:
-    JobFlow() {
-        store_session();
-        fs::create_directories(app / "bin");
-        testsupport::write_file(dir / "ep1.mp4", "not a video");
-        set_scenario("products\nexit 0\n");
-        reset();
-    }
-
-    void set_scenario(const std::string& steps) {
-        install_fake_engine(app / "bin" / "velmora", dir / "scenario.txt", steps);
-    }
-
-    JobSettings job_settings() {
-        JobSettings s = default_job_settings();
-        s.data_dir = dir / "data";
-        s.timings.exit_poll = std::chrono::milliseconds(20);
-        s.timings.queue_poll = std::chrono::milliseconds(30);
-        s.timings.heartbeat_wake = std::chrono::milliseconds(20);
-        s.gateway = settings;
-        s.own_program = app / "VelmoraApp";
-        s.history = dir / "data" / "runs.json";
-        return s;
-    }
-
-    // A fresh desktop: new slot, job state and sink.
-    void reset(const std::function<void(JobSettings&)>& adjust = {}) {
-        JobSettings s = job_settings();
-        if (adjust) adjust(s);
-        sink = std::make_shared<RecordingSink>();
-        ctx = TaskContext{sink, std::make_shared<ProcessState>(), std::make_shared<JobState>(s)};
-    }
-
-    StartRequest request() const {
-        StartRequest r;
-        r.video_path = (dir / "ep1.mp4").string();
-        r.output_root = (dir / "out").string();
-        r.expected_hold_credits = 12;
-        r.duration_seconds = 95.5;
-        return r;
-    }
-
-    fs::path pending() const { return pending_job_path(dir / "data"); }
-    std::optional<PendingJobRecord> record() { return load_pending_job_locked(pending()).value_or(std::nullopt); }
-    bool idle() { return !ctx.state->current_task(); }
-
-    std::string first_job_id() {
-        EXPECT_TRUE(sink->wait_count(1));
-        const auto queued = of_type<TaskQueued>(sink->snapshot());
-        return queued.empty() ? std::string() : queued.front().job_id;
-    }
-
-    fs::path app = dir / "app";
-    std::shared_ptr<RecordingSink> sink;
-    TaskContext ctx;
-};
+class JobFlow : public testing::JobFlowTest {};
 
 TEST_F(JobFlow, QueuedStartingRunningCompleted) {
     const Json queued{{"job_id", "J1"}, {"status", "queued"}, {"queue_position", 3}, {"estimated_wait_seconds", 40}};

@@ -6,74 +6,26 @@
 #include <algorithm>
 #include <thread>
 
-#include "auth/account_fixture.hpp"
-#include "engine/recording_sink.hpp"
-#include "fake_engine/fake_engine_setup.hpp"
+#include "jobs/job_flow_fixture.hpp"
 #include "velmora/core/json.hpp"
-#include "velmora/desktop/jobs/job_driver.hpp"
 
 namespace velmora::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using testing::AccountTest;
 using testing::eventually;
-using testing::install_fake_engine;
 using testing::Reply;
 using testing::Route;
 
-class LostReply : public AccountTest {
+class LostReply : public testing::JobFlowTest {
 protected:
-    LostReply() {
-        store_session();
-        fs::create_directories(app / "bin");
-        testsupport::write_file(dir / "ep1.mp4", "not a video");
-        set_scenario("products\nexit 0\n");
-        JobSettings s = default_job_settings();
-        s.data_dir = dir / "data";
-        s.timings.exit_poll = std::chrono::milliseconds(20);
-        s.timings.queue_poll = std::chrono::milliseconds(30);
-        s.timings.heartbeat_wake = std::chrono::milliseconds(20);
-        s.gateway = settings;
-        s.own_program = app / "VelmoraApp";
-        s.history = dir / "data" / "runs.json";
-        ctx = TaskContext{sink, std::make_shared<ProcessState>(), std::make_shared<JobState>(s)};
-    }
-
-    void set_scenario(const std::string& steps) {
-        install_fake_engine(app / "bin" / "velmora", dir / "scenario.txt", steps);
-    }
-
-    StartRequest request() const {
-        StartRequest r;
-        r.video_path = (dir / "ep1.mp4").string();
-        r.output_root = (dir / "out").string();
-        r.expected_hold_credits = 12;
-        r.duration_seconds = 95.5;
-        return r;
-    }
-
-    std::string first_job_id() {
-        EXPECT_TRUE(sink->wait_count(1));
-        const auto events = sink->snapshot();
-        const auto* queued = events.empty() ? nullptr : std::get_if<TaskQueued>(&events.front());
-        return queued ? queued->job_id : std::string();
-    }
-
     // Every try of `route` was the same request.
     void expect_repeated(Route route, std::size_t at_least) {
         const auto tries = sim.requests(route);
         ASSERT_GE(tries.size(), at_least) << testsupport::route_name(route);
         for (const auto& t : tries) EXPECT_EQ(t.body, tries[0].body) << testsupport::route_name(route);
     }
-
-    bool idle() { return !ctx.state->current_task(); }
-    fs::path pending() const { return pending_job_path(dir / "data"); }
-
-    fs::path app = dir / "app";
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    TaskContext ctx;
 };
 
 TEST_F(LostReply, CreateAndStartAreRepeatedWithTheSameId) {
