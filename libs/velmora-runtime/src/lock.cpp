@@ -38,8 +38,12 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
     return {};
 }
 
-Status write_new_file(const fs::path& path, std::string_view bytes, int extra_flags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+// O_EXCL: a file or link already at the name is never written through. A leftover temp file at our
+// own name (a crashed writer with this pid, or a planted link) is unlinked once first when asked.
+Status write_new_file(const fs::path& path, std::string_view bytes, bool replace_leftover) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST && replace_leftover && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return fail(VelmoraError::from_errno(path, errno));
     auto written = write_all(fd, bytes, path);
     if (written && ::fsync(fd) != 0) written = fail(VelmoraError::from_errno(path, errno));
@@ -53,13 +57,13 @@ Status write_new_file(const fs::path& path, std::string_view bytes, int extra_fl
 // lock; file systems without hard links get a plain O_EXCL create.
 Status create_new_file(const fs::path& target, std::string_view bytes) {
     const auto temp = core::temp_path_for(target);
-    if (auto w = write_new_file(temp, bytes, O_TRUNC); !w) return w;
+    if (auto w = write_new_file(temp, bytes, true); !w) return w;
     const int linked = ::link(temp.c_str(), target.c_str());
     const int link_err = errno;
     ::unlink(temp.c_str());
     if (linked == 0) return {};
     if (link_err == EPERM || link_err == EOPNOTSUPP || link_err == ENOSYS)
-        return write_new_file(target, bytes, O_EXCL);
+        return write_new_file(target, bytes, false);
     return fail(VelmoraError::from_errno(target, link_err));
 }
 

@@ -134,6 +134,18 @@ TEST(PipelineLock, DanglingLinkIsNoLock) {
     EXPECT_EQ(read_back(dir.path()).pid, kMe);
 }
 
+// The lock is written to a temp name first; a link planted there is replaced, never written through.
+TEST(PipelineLock, LinkAtTheTempNameIsNotWrittenThrough) {
+    TempDir dir;
+    write_file(dir.path() / "outside.txt", "keep me");
+    fs::create_symlink(dir.path() / "outside.txt", velmora::core::temp_path_for(lock_path(dir.path())));
+    auto lock = acquire_pipeline_lock(dir.path(), "/v.mp4", false);
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_EQ(read_file(dir.path() / "outside.txt"), "keep me");
+    EXPECT_EQ(read_back(dir.path()).pid, kMe);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(velmora::core::temp_path_for(lock_path(dir.path())))));
+}
+
 TEST(PipelineLock, WorkDirThatCannotBeCreatedIsAnIoErrorNamingIt) {
     TempDir dir;
     write_file(dir.path() / "blocker", "x");
