@@ -33,38 +33,12 @@ namespace {
 
 constexpr auto kFolderLockWait = std::chrono::seconds(10);
 
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-    if (!core::write_all_fd(fd, bytes)) return fail(VelmoraError::from_errno(path, errno));
-    return {};
-}
-
-// O_EXCL: a file or link already at the name is never written through. A leftover temp file at our
-// own name (a crashed writer with this pid, or a planted link) is unlinked once first when asked.
-Status write_new_file(const fs::path& path, std::string_view bytes, bool replace_leftover) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0 && errno == EEXIST && replace_leftover && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return fail(VelmoraError::from_errno(path, errno));
-    auto written = write_all(fd, bytes, path);
-    if (written && ::fsync(fd) != 0) written = fail(VelmoraError::from_errno(path, errno));
-    if (::close(fd) != 0 && written) written = fail(VelmoraError::from_errno(path, errno));
-    if (!written) ::unlink(path.c_str());
-    return written;
-}
-
-// Puts `bytes` at `target` only when nothing is there (an AlreadyExists error otherwise). The text
-// is written whole to a temp file and hard-linked into place, so a reader never meets a half-written
-// lock; file systems without hard links get a plain O_EXCL create.
+// Puts `bytes` at `target` only when nothing (not even a link) is there: an AlreadyExists error
+// otherwise. Written whole to a fresh temp file first, so a reader never meets a half-written lock.
 Status create_new_file(const fs::path& target, std::string_view bytes) {
-    const auto temp = core::temp_path_for(target);
-    if (auto w = write_new_file(temp, bytes, true); !w) return w;
-    const int linked = ::link(temp.c_str(), target.c_str());
-    const int link_err = errno;
-    ::unlink(temp.c_str());
-    if (linked == 0) return {};
-    if (link_err == EPERM || link_err == EOPNOTSUPP || link_err == ENOSYS)
-        return write_new_file(target, bytes, false);
-    return fail(VelmoraError::from_errno(target, link_err));
+    auto written = core::atomic_write_new([&](unsigned) { return target; }, 1, bytes);
+    if (!written) return fail(std::move(written.error()));
+    return {};
 }
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }

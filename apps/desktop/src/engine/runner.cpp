@@ -98,16 +98,6 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// A job id the engine can take as its run id, a folder name under its work root; any other id
-// leaves the engine to make a run id of its own.
-bool usable_run_id(std::string_view id) {
-    if (id.empty() || id.size() > 128) return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 void EngineLog::append_line(std::string_view text) {
@@ -184,7 +174,8 @@ std::expected<StartedEngine, std::string> spawn_engine(const EngineRunRequest& r
     media::SpawnOptions options;
     options.out = media::Stdio::Pipe;
     options.err = media::Stdio::Pipe;
-    if (req.gateway_ids && usable_run_id(req.gateway_ids->job_id))
+    // The job id names the engine's run folder; any other id leaves the engine to make one itself.
+    if (req.gateway_ids && is_folder_safe_id(req.gateway_ids->job_id))
         options.env_overrides.emplace_back("VELMORA_RUN_ID", req.gateway_ids->job_id);
     const double started_at = unix_now_seconds();
     auto spawned = media::spawn_child(args, options);

@@ -27,14 +27,6 @@ std::unexpected<std::string> refuse(std::string_view why) {
     return std::unexpected("invalid args `request` for command `start_processing`: " + std::string(why));
 }
 
-bool valid_task_id(std::string_view id) {
-    if (id.empty() || id.size() > 128) return false;
-    for (char c : id)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
 constexpr std::array<std::string_view, 5> kFields = {"videoPath", "outputRoot", "expectedHoldCredits",
                                                      "durationSeconds", "charactersJson"};
 
@@ -122,7 +114,7 @@ std::expected<Json, std::string> validate_roster_json(std::string_view text) {
 std::expected<std::filesystem::path, std::string> save_task_roster(const std::filesystem::path& data_dir,
                                                                    std::string_view task_id, const Json& roster) {
     namespace fs = std::filesystem;
-    if (!valid_task_id(task_id)) return std::unexpected(std::string(kBadTaskId));
+    if (!is_folder_safe_id(task_id)) return std::unexpected(std::string(kBadTaskId));
     const fs::path dir = data_dir / "roster";
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -18,4 +18,14 @@ struct ActiveTask {
     bool operator==(const ActiveTask&) const = default;
 };
 
+// An id the desktop may use as one folder name (a task's roster folder, a job's engine run): 1 to
+// 128 ASCII letters, digits, '_' or '-'.
+inline bool is_folder_safe_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
 }  // namespace velmora::desktop
