@@ -1,7 +1,11 @@
 #include "velmora/desktop/engine/left_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <set>
 
 #include <fstream>
 #include <functional>
@@ -9,6 +13,9 @@
 #include <thread>
 
 #include "fake_engine/fake_engine_setup.hpp"
+#include "velmora/config/paths.hpp"
+#include "velmora/desktop/engine/engine_launch.hpp"
+#include "velmora/desktop/jobs/pending_job.hpp"
 #include "velmora/media/process.hpp"
 #include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
@@ -93,6 +100,141 @@ TEST_F(LeftEngineTest, OnlyThatEngineOfThatJobIsEndedWithItsGroup) {
     EXPECT_FALSE(left_engine_running(left));
     EXPECT_EQ(end_left_engine(left).value(), LeftEngineEnd::NotRunning);
     EXPECT_FALSE(process_start_ticks(0));
+}
+
+
+// Processes started with a launch's marker, as the engine and what it starts carry it, beside
+// processes that only look alike.
+class LaunchEndTest : public ::testing::Test {
+protected:
+    ~LaunchEndTest() override {
+        for (const pid_t pid : strays) ::kill(pid, SIGKILL);
+    }
+
+    media::SpawnOptions marked(const std::string& value) {
+        media::SpawnOptions o;
+        o.env_overrides.emplace_back(std::string(kLaunchMarkerVariable), value);
+        return o;
+    }
+    std::unique_ptr<media::Child> keep(std::expected<media::Child, int> child) {
+        EXPECT_TRUE(child);
+        return child ? std::make_unique<media::Child>(std::move(*child)) : nullptr;
+    }
+    // The fake engine on job J playing `steps`, its files in <dir>/<name>.
+    std::unique_ptr<media::Child> fake_engine(const std::string& name, const std::string& marker,
+                                              const std::string& steps) {
+        const fs::path root = dir / name;
+        fs::create_directories(root);
+        testsupport::write_file(root / "scenario.txt", steps);
+        return keep(media::spawn_child({VELMORA_FAKE_ENGINE_PATH, (root / "scenario.txt").string(), "process",
+                                        (dir / "ep1.mp4").string(), "--output-root", root.string(),
+                                        "--product-output", "--gateway-job-id", "J"},
+                                       marked(marker)));
+    }
+    // A desktop that has ended: a process that ran and was reaped.
+    ProcessIdentity ended_desktop() {
+        auto child = keep(media::spawn_child({"sleep", "30"}, {}));
+        const ProcessIdentity id{static_cast<std::uint32_t>(child->pid()), process_start_ticks(child->pid()).value()};
+        child->kill_and_reap();
+        return id;
+    }
+    EngineLaunch launch(const std::optional<ProcessIdentity>& owner) {
+        EngineLaunch l;
+        l.launch_id = marker;
+        l.job_id = "J";
+        l.owner = owner;
+        return l;
+    }
+    // Every running process whose environment holds the marker's exact entry, read here without
+    // the code under test.
+    std::set<pid_t> carrying(const std::string& value) {
+        const std::string entry = std::string(kLaunchMarkerVariable) + "=" + value;
+        std::set<pid_t> found;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            if (testing::process_gone(pid)) continue;
+            std::ifstream in(e.path() / "environ", std::ios::binary);
+            for (std::string item; std::getline(in, item, '\0');)
+                if (item == entry) found.insert(pid);
+        }
+        return found;
+    }
+    std::set<pid_t> pids_of(const std::vector<LaunchProcess>& processes) {
+        std::set<pid_t> out;
+        for (const auto& p : processes) out.insert(static_cast<pid_t>(p.id.pid));
+        return out;
+    }
+
+    testsupport::TempDir dir;
+    const std::string marker = new_uuid_v4();
+    std::vector<pid_t> strays;  // processes no Child owns
+};
+
+TEST_F(LaunchEndTest, EveryProcessOfTheLaunchEndsAndNothingThatOnlyLooksAlike) {
+    const ProcessIdentity gone_desktop = ended_desktop();
+    // The engine, a worker in its group and a tool in a group of its own.
+    auto engine = fake_engine("engine", marker, "pid\nchild\ngroup-child\nhang\n");
+    ASSERT_TRUE(engine);
+    const pid_t worker = testing::wait_pid_file(dir / "engine" / "child.pid");
+    const pid_t tool = testing::wait_pid_file(dir / "engine" / "group-child.pid");
+    ASSERT_GT(worker, 0);
+    ASSERT_GT(tool, 0);
+    // An ffprobe whose engine is gone (its parent exited), blocked on a pipe nobody writes.
+    const auto ffprobe = config::find_tool("ffprobe");
+    ASSERT_TRUE(ffprobe);
+    ASSERT_EQ(::mkfifo((dir / "never").c_str(), 0600), 0);
+    auto orphaner = keep(media::spawn_child(
+        {"sh", "-c", "\"$0\" -v quiet \"$1\" & echo $! > \"$2\"", ffprobe->string(), (dir / "never").string(),
+         (dir / "orphan.pid").string()},
+        marked(marker)));
+    ASSERT_TRUE(orphaner);
+    ASSERT_TRUE(orphaner->wait());
+    const pid_t orphan = testing::wait_pid_file(dir / "orphan.pid");
+    ASSERT_GT(orphan, 0);
+    strays.push_back(orphan);
+    // A shell that merely has the variable, and what it runs.
+    auto shell = keep(media::spawn_child({"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", (dir / "shell-child.pid").string()},
+                                         marked(marker)));
+    ASSERT_TRUE(shell);
+    const pid_t shell_child = testing::wait_pid_file(dir / "shell-child.pid");
+    ASSERT_GT(shell_child, 0);
+    // An engine of the same job carrying another launch's marker that starts with this one.
+    auto other = fake_engine("other", marker + "0", "pid\nhang\n");
+    ASSERT_TRUE(other);
+    ASSERT_GT(testing::wait_pid_file(dir / "other" / "engine.pid"), 0);
+
+    const std::set<pid_t> of_launch{engine->pid(), worker, tool, orphan};
+    const std::set<pid_t> bystanders{shell->pid(), shell_child, other->pid()};
+    EXPECT_EQ(pids_of(launch_processes(launch(gone_desktop))), of_launch);
+    EXPECT_EQ(carrying(marker).size(), of_launch.size() + 2) << "the shell and its child carry it too";
+
+    // While the desktop that made the launch runs (here: this process), nothing is touched.
+    EXPECT_EQ(end_engine_launch(launch(own_process_identity())).value(), LaunchEnd::OwnerAlive);
+    for (const pid_t pid : of_launch) EXPECT_FALSE(testing::process_gone(pid)) << pid;
+
+    const auto ended = end_engine_launch(launch(gone_desktop));
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, LaunchEnd::Ended);
+    for (const pid_t pid : of_launch) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+    for (const pid_t pid : bystanders) EXPECT_FALSE(testing::process_gone(pid)) << pid;
+    EXPECT_EQ(end_engine_launch(launch(gone_desktop)).value(), LaunchEnd::NothingLeft);
+    strays.push_back(shell_child);
+}
+
+TEST_F(LaunchEndTest, AnEngineThatKeepsStartingToolsLeavesNoneBehind) {
+    // Every look finds new tools started since the last: only stopping them all before the kill,
+    // and looking again, leaves nothing of the launch running.
+    const EngineLaunch of_gone_desktop = launch(ended_desktop());
+    auto engine = fake_engine("engine", marker, "spawn-forever\n");
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(testing::eventually([&] { return carrying(marker).size() >= 5; }));
+    const auto ended = end_engine_launch(of_gone_desktop);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, LaunchEnd::Ended);
+    EXPECT_TRUE(testing::process_gone(engine->pid()));
+    EXPECT_EQ(carrying(marker), std::set<pid_t>{});
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 //   pid                       writes its process id to <root>/engine.pid
 //   env <name>                prints "<name>=<value>" on stdout, or "<name> unset"
 //   child                     starts `sleep 30` holding stdout and stderr open (id in <root>/child.pid)
+//   group-child               starts `sleep 30` leading a process group of its own, as the engine runs
+//                             its tools (id in <root>/group-child.pid)
+//   spawn-forever             starts such a child every 5 ms (30 s at most)
 //   hang                      sleeps 60 s (until killed)
 //   wait <file>               waits until the file exists (60 s at most)
 //   gateway-fail <base> <token>   fails its own gateway job (--gateway-job-id) as the engine does at a failed end
@@ -75,6 +78,16 @@ bool fail_gateway_job(const std::string& base, const std::string& token, const s
     if (!client) return false;
     auto jobs = llm::VideoJobClient::create(*client);
     return jobs && jobs->fail_job(job_id, "finish:fake-engine-run", std::string("PIPELINE_FAILED"), std::string("boom"));
+}
+
+pid_t start_group_child() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
 }
 
 runtime::ErrorCode code_named(const std::string& name) {
@@ -148,6 +161,13 @@ int main(int argc, char** argv) {
                 _exit(127);
             }
             std::ofstream(root / "child.pid") << child;
+        } else if (op == "group-child") {
+            std::ofstream(root / "group-child.pid") << start_group_child();
+        } else if (op == "spawn-forever") {
+            for (int i = 0; i < 6000; ++i) {
+                start_group_child();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         } else if (op == "hang") {
             std::this_thread::sleep_for(std::chrono::seconds(60));
         } else if (op == "wait") {

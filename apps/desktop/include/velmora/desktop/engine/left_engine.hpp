@@ -1,7 +1,8 @@
 #pragma once
-// An engine a crashed desktop left running: how the desktop names the engine it starts (its
-// process id and start time), finds it again after a restart and ends it before a new engine
-// takes up the same gateway job.
+// An engine a crashed desktop left running, known by its process id and start time: how a record
+// written before launches carried a marker names it, and how a restart ends it (with its group)
+// before a new engine takes up the same gateway job. Newer records name the whole launch instead
+// (engine_launch.hpp).
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,12 +10,17 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora::desktop {
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot. With the pid
 // it names one process, where a pid alone may have been given to another since.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+
+// A command line of the engine's `process` command for this gateway job (--gateway-job-id).
+bool engine_command_for_job(const std::vector<std::string>& args, std::string_view job_id);
 
 struct LeftEngine {
     std::uint32_t pid = 0;
