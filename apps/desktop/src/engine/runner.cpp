@@ -11,6 +11,7 @@
 #include "fmt/format.h"
 #include "velmora/core/unicode.hpp"
 #include "velmora/desktop/contracts/engine_output.hpp"
+#include "velmora/desktop/engine/engine_launch.hpp"
 #include "velmora/desktop/engine/left_engine.hpp"
 #include "velmora/desktop/tasks/run_history.hpp"
 
@@ -177,6 +178,7 @@ std::expected<StartedEngine, std::string> spawn_engine(const EngineRunRequest& r
     // The job id names the engine's run folder; any other id leaves the engine to make one itself.
     if (req.gateway_ids && is_folder_safe_id(req.gateway_ids->job_id))
         options.env_overrides.emplace_back("VELMORA_RUN_ID", req.gateway_ids->job_id);
+    if (req.launch_id) options.env_overrides.emplace_back(std::string(kLaunchMarkerVariable), *req.launch_id);
     const double started_at = unix_now_seconds();
     auto spawned = media::spawn_child(args, options);
     if (!spawned) return fail(kEngineStartFailed);

@@ -9,6 +9,7 @@
 #include "velmora/config/paths.hpp"
 #include "velmora/desktop/auth/gateway_request.hpp"
 #include "velmora/desktop/auth/session_store.hpp"
+#include "velmora/desktop/engine/engine_launch.hpp"
 #include "velmora/desktop/engine/left_engine.hpp"
 #include "velmora/desktop/engine/runner.hpp"
 #include "velmora/llm/client.hpp"
@@ -129,14 +130,19 @@ llm::LlmResult<void> launch(const TaskContext& ctx, const StartRequest& request,
     run.gateway_ids = GatewayEngineIds{job.job_id, *job.hold_id, key};
     run.finalize = make_finalize_callback(ctx.jobs, job.job_id);
     run.roster_path = record.characters_path;
+    run.launch_id = new_uuid_v4();
     run.own_program = settings.own_program;
     run.timings = settings.timings;
     run.gateway = settings.gateway;
     run.history = settings.history;
-    auto spawned = spawn_engine(run);
+    // The launch is on record before the engine exists: whenever this desktop dies from here on, a
+    // restart finds every process of it. Unrecorded, the engine does not start.
+    const auto noted = note_pending_launch(ctx.jobs->pending_path(), bo, *run.launch_id, own_process_identity());
+    auto spawned = noted ? spawn_engine(run) : std::unexpected(noted.error());
     if (spawned) {
         arm_heartbeat(*ctx.jobs, job.job_id);
-        // Lets a restart after a crash of this desktop end the engine it leaves behind.
+        if (settings.engine_started_probe) settings.engine_started_probe(*spawned);
+        // The engine by its id too, so that even a record read without the marker names it.
         if (spawned->start_ticks) {
             if (auto noted = note_pending_engine(ctx.jobs->pending_path(), bo, spawned->pid, *spawned->start_ticks);
                 !noted) {
@@ -223,19 +229,48 @@ llm::LlmResult<void> cancel_queued_job(const TaskContext& ctx, const llm::VideoJ
     return {};
 }
 
-llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest& request, PendingJobRecord record,
-                                     const std::string& task_id, const std::optional<std::string>& stale_job_id) {
-    JobState& jobs = *ctx.jobs;
-    const JobSettings& settings = jobs.settings();
-    // An engine that a killed desktop left on this job goes first: two engines would both claim and
-    // finish the one job and its hold.
+namespace {
+
+// Ends every process of an earlier launch of a record's job whose desktop is gone, before any
+// engine starts or the job ends; the record of an older desktop names only its engine.
+std::expected<void, std::string> end_earlier_launch(const PendingJobRecord& record) {
+    if (const auto launch = recorded_launch(record)) {
+        auto ended = end_engine_launch(*launch);
+        if (!ended) return std::unexpected(ended.error());
+        if (*ended == LaunchEnd::Ended) {
+            const std::string line =
+                fmt::format("[queue] left launch ended job_id={} launch_id={}\n", launch->job_id, launch->launch_id);
+            std::fputs(line.c_str(), stderr);
+        }
+        return {};
+    }
     if (record.job_id && record.engine_pid && record.engine_start_ticks) {
         const LeftEngine left{*record.engine_pid, *record.engine_start_ticks, *record.job_id};
         auto ended = end_left_engine(left);
-        if (!ended) return invalid(fmt::format("上次留下的处理引擎未能结束: {}", ended.error()));
+        if (!ended) return std::unexpected(ended.error());
         if (*ended == LeftEngineEnd::Ended) {
             const std::string line =
                 fmt::format("[queue] left engine ended job_id={} pid={}\n", *record.job_id, *record.engine_pid);
+            std::fputs(line.c_str(), stderr);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest& request, PendingJobRecord record,
+                                     const std::string& task_id, const std::optional<PendingJobRecord>& replaced) {
+    JobState& jobs = *ctx.jobs;
+    const JobSettings& settings = jobs.settings();
+    // What a killed desktop left running on this job goes first: two engines would both claim and
+    // finish the one job and its hold.
+    if (auto ended = end_earlier_launch(record); !ended)
+        return invalid(fmt::format("上次留下的处理引擎未能结束: {}", ended.error()));
+    if (replaced) {
+        if (auto ended = end_earlier_launch(*replaced); !ended) {
+            const std::string line = fmt::format("[queue] left launch of a replaced record not ended job_id={} error={}\n",
+                                                 replaced->job_id.value_or("none"), ended.error());
             std::fputs(line.c_str(), stderr);
         }
     }
@@ -250,7 +285,7 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
     const fs::path pending = jobs.pending_path();
 
     // A job a replaced record still named would stay the account's one active job.
-    if (stale_job_id) (void)client->cancel_job(*stale_job_id, cancel_key(*stale_job_id));
+    if (replaced && replaced->job_id) (void)client->cancel_job(*replaced->job_id, cancel_key(*replaced->job_id));
 
     VideoJob job;
     if (!record.job_id) {
@@ -358,11 +393,11 @@ void forget_tracked_job(JobState& jobs, const std::string& task_id) {
 }  // namespace
 
 void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRecord record, std::string task_id,
-                      std::optional<std::string> stale_job_id) {
+                      std::optional<PendingJobRecord> replaced) {
     auto body = [ctx, request = std::move(request), record = std::move(record), task_id = std::move(task_id),
-                 stale = std::move(stale_job_id)]() {
+                 replaced = std::move(replaced)]() {
         try {
-            auto done = run_gateway_job(ctx, request, record, task_id, stale);
+            auto done = run_gateway_job(ctx, request, record, task_id, replaced);
             if (done) return;
             const LlmError& e = done.error();
             forget_tracked_job(*ctx.jobs, task_id);
@@ -409,8 +444,8 @@ std::expected<void, std::string> start_processing(const TaskContext& ctx, const 
     if (reserved->roster_path) record.characters_path = reserved->roster_path->string();
 
     const fs::path pending = jobs.pending_path();
-    std::optional<std::string> stale_job_id;
-    if (auto old = load_pending_job_locked(pending); old && *old) stale_job_id = (*old)->job_id;
+    std::optional<PendingJobRecord> replaced;
+    if (auto old = load_pending_job_locked(pending); old && *old) replaced = **old;
     if (auto saved = save_pending_job_locked(pending, record); !saved) {
         if (reserved->roster_path) {
             std::error_code ec;
@@ -419,7 +454,7 @@ std::expected<void, std::string> start_processing(const TaskContext& ctx, const 
         ctx.state->release(task_id);
         return std::unexpected(saved.error());
     }
-    spawn_job_thread(ctx, request, std::move(record), task_id, std::move(stale_job_id));
+    spawn_job_thread(ctx, request, std::move(record), task_id, std::move(replaced));
     return {};
 }
 
@@ -497,6 +532,14 @@ void resume_pending_job(const TaskContext& ctx) {
     auto loaded = load_pending_job_locked(jobs.pending_path());
     if (!loaded || !*loaded) return;
     const PendingJobRecord record = **loaded;
+    // The desktop is not single-instance: a job whose engine another running desktop started is
+    // that desktop's, and so is every process of it.
+    if (const auto launch = recorded_launch(record); launch && launch_owner_alive(*launch)) {
+        const std::string line = fmt::format("[queue] job left to the desktop that runs it job_id={} pid={}\n",
+                                             launch->job_id, launch->owner->pid);
+        std::fputs(line.c_str(), stderr);
+        return;
+    }
     if (record.cancel_requested) jobs.set_cancel_request(record.business_operation_id);
     auto task = begin_task_session(record.video_path);
     if (!task) return;

@@ -48,7 +48,7 @@ std::optional<T> opt_count(const Json& v, std::uint64_t max, bool& ok) {
     return std::nullopt;
 }
 
-constexpr std::size_t kValueCount = 10;
+constexpr std::size_t kValueCount = 13;
 
 // The values in table order (null where absent) into a record.
 std::optional<PendingJobRecord> from_values(const std::array<const Json*, kValueCount>& v) {
@@ -69,13 +69,17 @@ std::optional<PendingJobRecord> from_values(const std::array<const Json*, kValue
     r.characters_path = opt_text(*v[7], ok);
     r.engine_pid = opt_count<std::uint32_t>(*v[8], static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()), ok);
     r.engine_start_ticks = opt_count<std::uint64_t>(*v[9], std::numeric_limits<std::uint64_t>::max(), ok);
+    r.launch_id = opt_text(*v[10], ok);
+    r.owner_pid = opt_count<std::uint32_t>(*v[11], static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()), ok);
+    r.owner_start_ticks = opt_count<std::uint64_t>(*v[12], std::numeric_limits<std::uint64_t>::max(), ok);
     if (!ok) return std::nullopt;
     return r;
 }
 
 constexpr std::array<std::string_view, kValueCount> kKeys = {
-    "jobId",           "businessOperationId", "videoPath",      "outputRoot", "durationSeconds",
-    "expectedHoldCredits", "cancelRequested", "charactersPath", "enginePid",  "engineStartTicks"};
+    "jobId",          "businessOperationId", "videoPath", "outputRoot", "durationSeconds",
+    "expectedHoldCredits", "cancelRequested", "charactersPath", "enginePid", "engineStartTicks",
+    "launchId",       "ownerPid",            "ownerStartTicks"};
 
 }  // namespace
 
@@ -91,6 +95,9 @@ std::string pending_job_text(const PendingJobRecord& r) {
     doc["charactersPath"] = r.characters_path ? core::OrderedJson(*r.characters_path) : core::OrderedJson(nullptr);
     if (r.engine_pid) doc["enginePid"] = *r.engine_pid;
     if (r.engine_start_ticks) doc["engineStartTicks"] = *r.engine_start_ticks;
+    if (r.launch_id) doc["launchId"] = *r.launch_id;
+    if (r.owner_pid) doc["ownerPid"] = *r.owner_pid;
+    if (r.owner_start_ticks) doc["ownerStartTicks"] = *r.owner_start_ticks;
     std::string text = core::to_json_pretty(doc);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -238,6 +245,37 @@ std::expected<PendingJobRecord, std::string> check_pending_identity(const fs::pa
         record.job_id = std::string(job_id);
         if (auto saved = save_pending_job(path, record); !saved) return std::unexpected(saved.error());
         return record;
+    });
+}
+
+std::optional<EngineLaunch> recorded_launch(const PendingJobRecord& record) {
+    if (!record.job_id || !record.launch_id || record.launch_id->empty()) return std::nullopt;
+    EngineLaunch launch;
+    launch.launch_id = *record.launch_id;
+    launch.job_id = *record.job_id;
+    if (record.owner_pid && record.owner_start_ticks) launch.owner = ProcessIdentity{*record.owner_pid, *record.owner_start_ticks};
+    if (record.engine_pid && record.engine_start_ticks)
+        launch.engine = ProcessIdentity{*record.engine_pid, *record.engine_start_ticks};
+    return launch;
+}
+
+std::expected<void, std::string> note_pending_launch(const fs::path& path, std::string_view business_operation_id,
+                                                     const std::string& launch_id,
+                                                     const std::optional<ProcessIdentity>& owner) {
+    auto lock = lock_pending_store();
+    if (!lock) return std::unexpected(lock.error());
+    return guarded(*lock, [&]() -> std::expected<void, std::string> {
+        auto loaded = load_pending_job(path);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (!*loaded) return fail(kPendingMissing);
+        PendingJobRecord record = **loaded;
+        if (record.business_operation_id != business_operation_id) return fail(kPendingMismatch);
+        record.launch_id = launch_id;
+        record.owner_pid = owner ? std::optional<std::uint32_t>(owner->pid) : std::nullopt;
+        record.owner_start_ticks = owner ? std::optional<std::uint64_t>(owner->start_ticks) : std::nullopt;
+        record.engine_pid.reset();
+        record.engine_start_ticks.reset();
+        return save_pending_job(path, record);
     });
 }
 

@@ -368,8 +368,14 @@ TEST_F(JobFlow, ResumeTakesUpTheRecordedJob) {
 
     // A record marked cancelled is cancelled at once.
     sim.put_job(Json{{"job_id", "marked"}, {"status", "queued"}});
-    PendingJobRecord marked{"marked", "bo-marked", request().video_path, request().output_root, 1, 1, true,
-                            std::nullopt, std::nullopt, std::nullopt};
+    PendingJobRecord marked;
+    marked.job_id = "marked";
+    marked.business_operation_id = "bo-marked";
+    marked.video_path = request().video_path;
+    marked.output_root = request().output_root;
+    marked.duration_seconds = 1;
+    marked.expected_hold_credits = 1;
+    marked.cancel_requested = true;
     ASSERT_TRUE(save_pending_job_locked(pending(), marked));
     reset();
     resume_pending_job(ctx);
@@ -457,7 +463,13 @@ TEST_F(Heartbeat, BeatsAfterTheIntervalAndStopsOn410) {
 }
 
 TEST_F(Heartbeat, TerminalStatusClearsTheRecordAndACrashIsReported) {
-    PendingJobRecord r{"T", "bo", "/v.mp4", "/o", 1, 1, false, std::nullopt, std::nullopt, std::nullopt};
+    PendingJobRecord r;
+    r.job_id = "T";
+    r.business_operation_id = "bo";
+    r.video_path = "/v.mp4";
+    r.output_root = "/o";
+    r.duration_seconds = 1;
+    r.expected_hold_credits = 1;
     ASSERT_TRUE(save_pending_job_locked(pending(), r));
     ASSERT_TRUE(spawn_heartbeat(*ctx.jobs, running("T"), "bo", client(), "start:bo", "t"));
     arm_heartbeat(*ctx.jobs, "T");

@@ -96,6 +96,69 @@ TEST(PendingJobRecordText, TheStartedEngineFollowsTheEightKeys) {
     }
 }
 
+TEST(PendingJobRecordText, TheLaunchFollowsTheEngine) {
+    PendingJobRecord launched = sample();
+    launched.job_id = "job-1";
+    launched.engine_pid = 4242;
+    launched.engine_start_ticks = 77;
+    launched.launch_id = "5f0e4c1a-2b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    launched.owner_pid = 100;
+    launched.owner_start_ticks = 12;
+    const std::string text = pending_job_text(launched);
+    EXPECT_TRUE(text.ends_with("  \"engineStartTicks\": 77,\n"
+                               "  \"launchId\": \"5f0e4c1a-2b3d-4e5f-8a9b-0c1d2e3f4a5b\",\n"
+                               "  \"ownerPid\": 100,\n"
+                               "  \"ownerStartTicks\": 12\n"
+                               "}"))
+        << text;
+    EXPECT_EQ(parse_pending_job(text), launched);
+
+    const auto launch = recorded_launch(launched);
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->launch_id, *launched.launch_id);
+    EXPECT_EQ(launch->job_id, "job-1");
+    EXPECT_EQ(launch->owner, (ProcessIdentity{100, 12}));
+    EXPECT_EQ(launch->engine, (ProcessIdentity{4242, 77}));
+    // Crashed before the engine was noted: the launch alone.
+    launched.engine_pid.reset();
+    launched.engine_start_ticks.reset();
+    EXPECT_FALSE(recorded_launch(launched).value().engine);
+    // No launch recorded (an older desktop's record, or a job never launched).
+    launched.launch_id.reset();
+    EXPECT_FALSE(recorded_launch(launched));
+
+    const std::string head = R"({"businessOperationId":"b","videoPath":"/v","outputRoot":"/o","durationSeconds":1,"expectedHoldCredits":1)";
+    for (const char* bad : {R"(,"launchId":7})", R"(,"ownerPid":-1})", R"(,"ownerStartTicks":"12"})"})
+        EXPECT_FALSE(parse_pending_job(head + bad)) << bad;
+}
+
+TEST(PendingJobStore, ALaunchIsNotedInItsOwnRecordOnly) {
+    testsupport::TempDir dir;
+    const fs::path path = pending_job_path(dir / "data");
+    EXPECT_EQ(note_pending_launch(path, "b", "L1", ProcessIdentity{1, 2}).error(), "排队任务记录已丢失")
+        << "an engine must not start unrecorded";
+    PendingJobRecord record = sample();
+    record.job_id = "job-1";
+    record.launch_id = "L0";
+    record.owner_pid = 5;
+    record.owner_start_ticks = 6;
+    record.engine_pid = 7;
+    record.engine_start_ticks = 8;
+    ASSERT_TRUE(save_pending_job_locked(path, record));
+    const std::string before = testsupport::read_file(path);
+    EXPECT_EQ(note_pending_launch(path, "older-task", "L1", ProcessIdentity{1, 2}).error(), "排队任务身份不匹配");
+    EXPECT_EQ(testsupport::read_file(path), before);
+
+    ASSERT_TRUE(note_pending_launch(path, record.business_operation_id, "L1", ProcessIdentity{1, 2}));
+    const auto noted = load_pending_job_locked(path).value().value();
+    EXPECT_EQ(noted.launch_id, "L1");
+    EXPECT_EQ(noted.owner_pid, 1u);
+    EXPECT_EQ(noted.owner_start_ticks, 2u);
+    EXPECT_FALSE(noted.engine_pid) << "the earlier launch's engine is not this launch's";
+    EXPECT_FALSE(noted.engine_start_ticks);
+    EXPECT_EQ(noted.job_id, "job-1");
+}
+
 TEST(PendingJobStore, LoadSaveIdentityAndClear) {
     testsupport::TempDir dir;
     const fs::path path = pending_job_path(dir / "data");

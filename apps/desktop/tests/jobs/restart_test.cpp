@@ -2,8 +2,11 @@
 // killed or told to exit and started again on the same data folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "jobs/task_host_fixture.hpp"
+#include "velmora/config/paths.hpp"
+#include "velmora/desktop/tasks/task_list.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -153,6 +156,45 @@ TEST_F(Restart, KilledWhileTheEngineRunsEndsTheLeftEngineAndStartsTheJobAgainWit
     EXPECT_TRUE(eventually([&] { return !record(); }));
 }
 
+TEST_F(Restart, ASecondDesktopLeavesTheJobOfTheFirstAlone) {
+    const fs::path go = dir / "go";
+    set_scenario("pid\ngroup-child\nwait " + go.string() + "\nproducts\nexit 0\n");
+    const std::string id = start_until_queued();
+    ASSERT_FALSE(id.empty());
+    sim.set_job_status(id, "starting");
+    ASSERT_TRUE(wait_event("progress"));
+    const pid_t engine = engine_pid();
+    const pid_t tool = testing::wait_pid_file(dir / "out" / "group-child.pid");
+    ASSERT_GT(engine, 0);
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(eventually([&] { return record() && record()->engine_pid; }));
+    const auto running = record();
+
+    // The desktop is not single-instance: another one starts on the same data folder.
+    const fs::path other_events = dir / "other-events.jsonl";
+    auto other = launch_host(dir / "other-commands.txt", other_events);
+    ASSERT_TRUE(other);
+    std::optional<core::Json> resumed;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : events_in(other_events))
+            if (e.value("reply", "") == "resumed") resumed = e;
+        return resumed.has_value();
+    }));
+    EXPECT_EQ((*resumed)["task"], false) << "the job stays with the desktop that runs it";
+    EXPECT_FALSE(process_gone(engine));
+    EXPECT_FALSE(process_gone(tool));
+    EXPECT_EQ(record(), running);
+
+    testsupport::write_file(go, "");
+    const auto final_event = wait_final();
+    ASSERT_TRUE(final_event);
+    EXPECT_EQ((*final_event)["type"], "completed");
+    EXPECT_EQ(sim.requests(Route::VideoJobStart).size(), 2u) << "no start from the second desktop";
+    for (const auto& e : events_in(other_events)) EXPECT_FALSE(e.contains("type")) << e.dump();
+    other->kill_and_reap();
+    ::kill(tool, SIGKILL);
+}
+
 // The real engine, and a real kill -9 of the desktop while it runs.
 class RealEngineRestart : public testing::TaskHostTest {
 protected:
@@ -195,6 +237,70 @@ TEST_F(RealEngineRestart, KilledWhileTheEngineRunsLeavesOneEngineOnTheJob) {
     for (const auto& e : fs::directory_iterator(dir / "out" / ".velmora-work" / "runs"))
         runs.push_back(e.path().filename().string());
     EXPECT_EQ(runs, std::vector<std::string>{id});
+    EXPECT_TRUE(eventually([&] { return !record(); }));
+}
+
+TEST_F(RealEngineRestart, KilledBeforeTheEngineWasNotedEndsItsWholeLaunchFirst) {
+    const fs::path clip = use_real_engine();
+    // The engine's tools log their ids and, while the pipe `hold-tools` exists, read that pipe
+    // instead of their input: a real ffprobe or ffmpeg child that waits until it is killed.
+    const fs::path fifo = dir / "hold-tools";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path tool_pids = dir / "tool.pids";
+    for (const std::string name : {"ffprobe", "ffmpeg"}) {
+        const auto real = config::find_tool(name);
+        ASSERT_TRUE(real) << name;
+        const std::string held = name == "ffprobe" ? "-v quiet '" + fifo.string() + "'"
+                                                   : "-v quiet -i '" + fifo.string() + "' -f null -";
+        const fs::path wrapper = dir / "engine" / "bin" / name;
+        testsupport::write_file(wrapper, "#!/bin/sh\necho $$ >> '" + tool_pids.string() + "'\nif [ -p '" +
+                                             fifo.string() + "' ]; then exec '" + real->string() + "' " + held +
+                                             "; fi\nexec '" + real->string() + "' \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+    }
+    env.set("PELLIX_FFPROBE_TIMEOUT", "600").set("PELLIX_FFMPEG_AUDIO_TIMEOUT_S", "600");
+    // The desktop holds once its engine has started, before the engine is noted in the record.
+    const fs::path first_hold = dir / "hold-1";
+    env.set("TASK_HOST_HOLD_AFTER_ENGINE_START", first_hold.string());
+    launch();
+    const std::string id = start_queued(start_line(clip, dir / "out", 10, 6.0));
+    ASSERT_FALSE(id.empty());
+    sim.set_job_status(id, "starting");
+    const pid_t engine = testing::wait_pid_file(first_hold);
+    ASSERT_GT(engine, 0);
+    const pid_t tool = testing::wait_pid_file(tool_pids);
+    ASSERT_GT(tool, 0) << "the engine never ran a tool";
+    const auto launched = record();
+    ASSERT_TRUE(launched && launched->launch_id);
+    EXPECT_FALSE(launched->engine_pid) << "killed before the engine was noted";
+    kill_host();
+    ASSERT_FALSE(process_gone(engine)) << "the engine outlives a crashed desktop";
+    ASSERT_FALSE(process_gone(tool)) << "so does its tool, in a group of its own";
+
+    fs::remove(fifo);
+    const fs::path second_hold = dir / "hold-2";
+    env.set("TASK_HOST_HOLD_AFTER_ENGINE_START", second_hold.string());
+    launch();
+    ASSERT_GT(testing::wait_pid_file(second_hold), 0) << "no new engine";
+    EXPECT_TRUE(process_gone(engine)) << "the earlier engine ended before the new one started";
+    EXPECT_TRUE(process_gone(tool)) << "and its tool with it";
+    EXPECT_NE(record().value().launch_id, launched->launch_id);
+    testsupport::write_file(fs::path(second_hold.string() + ".go"), "");
+
+    const auto final_event = wait_final(60000);
+    ASSERT_TRUE(final_event) << "no final event";
+    ASSERT_EQ((*final_event)["type"], "completed") << final_event->dump();
+    const auto finishes = sim.requests(Route::VideoJobFinish);
+    ASSERT_EQ(finishes.size(), 1u) << "the job finished once";
+    EXPECT_EQ(finishes[0].json()["status"], "succeeded");
+    const auto job = sim.job(id).value();
+    EXPECT_EQ(job["status"], "succeeded");
+    EXPECT_EQ(sim.hold(job["hold_id"].get<std::string>()).value().status, "settled");
+    for (const auto& s : sim.requests(Route::VideoJobStart))
+        EXPECT_EQ(s.json()["business_operation_id"], "start:" + launched->business_operation_id);
+    const auto tasks = list_user_tasks(std::nullopt, dir / "data" / "runs.json");
+    ASSERT_EQ(tasks.tasks.size(), 1u) << "one task in the list";
+    EXPECT_EQ(tasks.tasks[0].status, "success");
     EXPECT_TRUE(eventually([&] { return !record(); }));
 }
 

@@ -75,14 +75,19 @@ protected:
     }
 
     void launch() {
-        fs::remove(commands);
-        fs::remove(events_file);
-        testsupport::write_file(commands, "");
-        auto child = media::spawn_child({VELMORA_TASK_HOST_PATH, (app / "VelmoraApp").string(), commands.string(),
-                                         events_file.string()},
+        host = launch_host(commands, events_file);
+        ASSERT_TRUE(host);
+    }
+    // A task host on these commands and events files (another desktop beside `host`, say).
+    std::unique_ptr<media::Child> launch_host(const fs::path& commands_file, const fs::path& events) {
+        fs::remove(commands_file);
+        fs::remove(events);
+        testsupport::write_file(commands_file, "");
+        auto child = media::spawn_child({VELMORA_TASK_HOST_PATH, (app / "VelmoraApp").string(), commands_file.string(),
+                                         events.string()},
                                         {});
-        ASSERT_TRUE(child);
-        host = std::make_unique<media::Child>(std::move(*child));
+        EXPECT_TRUE(child);
+        return child ? std::make_unique<media::Child>(std::move(*child)) : nullptr;
     }
     // SIGKILL, as a crash or the task manager ends the desktop; the engine has a group of its own.
     void kill_host() {
@@ -94,9 +99,10 @@ protected:
         out << line << '\n';
     }
 
-    std::vector<core::Json> events() {
+    std::vector<core::Json> events() { return events_in(events_file); }
+    std::vector<core::Json> events_in(const fs::path& file) {
         std::vector<core::Json> out;
-        std::ifstream in(events_file);
+        std::ifstream in(file);
         std::string line;
         while (std::getline(in, line))
             if (auto j = core::parse_json(line)) out.push_back(*j);

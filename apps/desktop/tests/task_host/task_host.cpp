@@ -1,12 +1,18 @@
 // The desktop's task side without a window, for the restart tests:
-// `task-host <own program> <commands file> <events file>` resumes a pending job at start, then
+// `task-host <own program> <commands file> <events file>` resumes a pending job at start (and
+// replies {"reply": "resumed", "task": <whether a task was taken up>}), then
 // follows the commands file ("start <request json>", "cancel", "exit", one per line, appended by
 // the test) and appends every task event to the events file as one JSON line, and each command's
 // reply ({"reply": "started" | "cancelled" | "refused" | "exited"}, a refusal with its "error").
+// With TASK_HOST_HOLD_AFTER_ENGINE_START=<file> in its environment, a launch that has started its
+// engine writes the engine's pid to <file> and holds, before the engine is noted in the pending
+// record, until <file>.go exists (two minutes at most): the test kills it there, or lets it go on.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -46,8 +52,21 @@ int main(int argc, char** argv) {
     settings.timings.queue_poll = std::chrono::milliseconds(50);
     settings.timings.heartbeat_wake = std::chrono::milliseconds(50);
     settings.timings.history_lock_wait = std::chrono::milliseconds(200);
+    if (const char* hold = std::getenv("TASK_HOST_HOLD_AFTER_ENGINE_START"); hold && *hold) {
+        settings.engine_started_probe = [file = std::string(hold)](const StartedEngine& engine) {
+            {
+                std::ofstream tmp(file + ".tmp");
+                tmp << engine.pid;
+            }
+            std::filesystem::rename(file + ".tmp", file);
+            for (int i = 0; i < 6000 && !std::filesystem::exists(file + ".go"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+    }
     const TaskContext ctx{sink, std::make_shared<ProcessState>(), std::make_shared<JobState>(settings)};
     resume_pending_job(ctx);
+    // Whether the start took up a task (the test knows then that the resume has decided).
+    sink->write(core::to_json_compact(core::Json{{"reply", "resumed"}, {"task", ctx.state->current_task().has_value()}}));
 
     std::size_t done = 0;
     for (;;) {

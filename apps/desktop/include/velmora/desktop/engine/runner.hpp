@@ -83,6 +83,9 @@ struct EngineRunRequest {
     std::optional<GatewayEngineIds> gateway_ids;
     FinalizeCallback finalize;  // may be empty
     std::optional<std::string> roster_path;
+    // The launch's marker, given to the engine as VELMORA_LAUNCH_ID (kLaunchMarkerVariable) for it
+    // and everything it starts to inherit.
+    std::optional<std::string> launch_id;
     std::optional<fs::path> own_program;  // own_program_path() when none
     EngineTimings timings;
     GatewaySettings gateway;          // for the post-run ledger request

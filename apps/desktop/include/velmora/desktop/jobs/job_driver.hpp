@@ -27,12 +27,14 @@ struct TaskContext {
 // Checks, reserves, saves the roster and the pending record, then starts the job thread; returns
 // before the gateway job exists.
 std::expected<void, std::string> start_processing(const TaskContext& ctx, const StartRequest& request);
-// The job thread of a reserved task (detached). A left-over job of a replaced record is cancelled first.
+// The job thread of a reserved task (detached). First the processes of an earlier launch of the
+// record's job go (when the desktop that started them is gone); a replaced record's left-over
+// launch is ended and its job cancelled.
 void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRecord record, std::string task_id,
-                      std::optional<std::string> stale_job_id = std::nullopt);
+                      std::optional<PendingJobRecord> replaced = std::nullopt);
 llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest& request, PendingJobRecord record,
                                      const std::string& task_id,
-                                     const std::optional<std::string>& stale_job_id = std::nullopt);
+                                     const std::optional<PendingJobRecord>& replaced = std::nullopt);
 llm::LlmResult<void> cancel_queued_job(const TaskContext& ctx, const llm::VideoJobClient& client,
                                        const std::string& job_id, const std::string& business_operation_id,
                                        const std::string& task_id);
@@ -41,7 +43,8 @@ std::optional<TaskEvent> gateway_failure_message(const llm::VideoJob& job);
 std::string gateway_start_failure(const llm::LlmError& error);
 
 std::expected<void, std::string> cancel_processing(const TaskContext& ctx);
-// Takes up the job a previous run of the desktop left; never waits for the network.
+// Takes up the job a previous run of the desktop left; never waits for the network. A job whose
+// engine another desktop started is left alone while that desktop runs.
 void resume_pending_job(const TaskContext& ctx);
 
 // The job client of a session: gateway provider, base "{}/v1", the session token, the job time-outs.

@@ -68,6 +68,9 @@ struct JobSettings {
     std::string client_platform;                      // the desktop's platform build setting
     // Called by a launched job after its heartbeat thread is set up (tests make it throw).
     std::function<void()> heartbeat_probe;
+    // Called by a launch once its engine has started, before the engine is noted in the pending
+    // record (tests hold the desktop there to kill it).
+    std::function<void(const StartedEngine&)> engine_started_probe;
 };
 JobSettings default_job_settings();
 

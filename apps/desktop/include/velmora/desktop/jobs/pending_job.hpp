@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/desktop/engine/engine_launch.hpp"
+
 namespace velmora::desktop {
 
 inline constexpr std::string_view kPendingJobFile = "pending-video-job.json";
@@ -31,18 +33,27 @@ struct PendingJobRecord {
     bool cancel_requested = false;
     std::optional<std::string> characters_path;
     // The engine this desktop started for the job, so a restart after a crash can end the one it
-    // left running: its process id and its start time (field 22 of /proc/<pid>/stat).
+    // left running: its process id and its start time (field 22 of /proc/<pid>/stat). Noted once
+    // the engine runs; a crash before that leaves only the launch below.
     std::optional<std::uint32_t> engine_pid;
     std::optional<std::uint64_t> engine_start_ticks;
+    // The engine's launch, written before the engine is started: the marker that the engine and
+    // every process it starts carry in their environment as VELMORA_LAUNCH_ID (kLaunchMarkerVariable),
+    // and the desktop that started it (its process id and start ticks). A restart after that
+    // desktop is gone ends every process of the launch before the job goes on; while it runs, a
+    // second desktop leaves the job to it.
+    std::optional<std::string> launch_id;
+    std::optional<std::uint32_t> owner_pid;
+    std::optional<std::uint64_t> owner_start_ticks;
 
     bool operator==(const PendingJobRecord&) const = default;
 };
 
-// Eight keys in order, then `enginePid` and `engineStartTicks` when the record has them; pretty,
-// no final newline.
+// Eight keys in order, then `enginePid`, `engineStartTicks`, `launchId`, `ownerPid` and
+// `ownerStartTicks` when the record has them; pretty, no final newline.
 std::string pending_job_text(const PendingJobRecord& record);
 // Strict: a repeated key, a fractional credit amount or text after the value refuse it. A record
-// without the engine keys reads as one whose engine is not known.
+// without the engine or launch keys (an older desktop's) reads as one whose engine is not known.
 std::optional<PendingJobRecord> parse_pending_job(std::string_view text);
 
 // A lower-case hyphenated UUID version 4.
@@ -76,6 +87,16 @@ std::expected<void, std::string> save_pending_job_locked(const std::filesystem::
 std::expected<PendingJobRecord, std::string> check_pending_identity(const std::filesystem::path& path,
                                                                     std::string_view business_operation_id,
                                                                     std::string_view job_id);
+// The launch the record names (its job id, marker, owner and engine), if any.
+std::optional<EngineLaunch> recorded_launch(const PendingJobRecord& record);
+
+// Stores a new launch in the record of this business operation before its engine is started: the
+// marker and the desktop starting it replace an earlier launch, and the earlier engine is dropped.
+// A record that is gone or another task's is an error: the engine must not start unrecorded.
+std::expected<void, std::string> note_pending_launch(const std::filesystem::path& path,
+                                                     std::string_view business_operation_id,
+                                                     const std::string& launch_id,
+                                                     const std::optional<ProcessIdentity>& owner);
 // Stores the started engine in the record of this business operation; a record that is gone (the
 // job already ended) or another task's is left as it is.
 std::expected<void, std::string> note_pending_engine(const std::filesystem::path& path,
