@@ -51,10 +51,11 @@ std::optional<ActiveTask> ProcessState::current_task() {
     });
 }
 
-void ProcessState::release(std::string_view task_id) {
-    locked([&] {
-        if (broken_ || slot_ != Slot::Reserved || !task_ || task_->task_id != task_id) return;
+bool ProcessState::release(std::string_view task_id) {
+    return locked([&] {
+        if (broken_ || slot_ != Slot::Reserved || !task_ || task_->task_id != task_id) return false;
         clear();
+        return true;
     });
 }
 

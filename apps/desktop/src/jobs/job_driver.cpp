@@ -53,32 +53,47 @@ namespace {
 
 bool auth_refused(const LlmError& e) { return e.kind == Kind::Status && (e.status == 401 || e.status == 403); }
 
+// The driver's task has left the slot: the cancel command ended it, after its cancel call had
+// cancelled the job. Events name no task, so from then on the driver tells the page nothing (a
+// newer task may hold the slot) and only repeats that cancel.
+bool task_gone(const TaskContext& ctx, const std::string& task_id) {
+    const auto current = ctx.state->current_task();
+    return !current || current->task_id != task_id;
+}
+
+// Drops the tracked job when it is this driver's own: a newer task's job may be tracked by now.
+bool forget_own_tracked(JobState& jobs, const std::string& job_id, const std::string& task_id) {
+    return jobs
+        .with_tracked([&](std::optional<TrackedJob>& slot) {
+            if (slot && slot->job_id == job_id && slot->task_id == task_id) slot.reset();
+            return true;
+        })
+        .has_value();
+}
+
+// Frees the task's slot and tells the page how it ended, only when the slot was still this task's
+// (or can't tell any more: a broken slot still ends the task with its event).
+void end_own_task(const TaskContext& ctx, const std::string& task_id, const TaskEvent& event) {
+    if (ctx.state->release(task_id) || ctx.state->broken()) emit_task_event(ctx.sink.get(), event);
+}
+
 // Not found and status unknown: the record and the tracked job go, the task ends failed.
-llm::LlmResult<void> end_lost(const TaskContext& ctx, const std::string& business_operation_id,
-                              const std::string& task_id, const LlmError& error, std::string_view message,
-                              std::string_view code) {
+llm::LlmResult<void> end_lost(const TaskContext& ctx, const std::string& job_id,
+                              const std::string& business_operation_id, const std::string& task_id,
+                              const LlmError& error, std::string_view message, std::string_view code) {
     (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
-    auto cleared = ctx.jobs->with_tracked([](std::optional<TrackedJob>& slot) {
-        slot.reset();
-        return true;
-    });
-    if (!cleared) return invalid(kTaskStateBroken);
-    ctx.state->release(task_id);
-    emit_task_event(ctx.sink.get(),
-                    TaskFailed{std::string(message), error.display(), std::string(code), std::nullopt, std::nullopt});
+    if (!forget_own_tracked(*ctx.jobs, job_id, task_id)) return invalid(kTaskStateBroken);
+    end_own_task(ctx, task_id,
+                 TaskFailed{std::string(message), error.display(), std::string(code), std::nullopt, std::nullopt});
     return {};
 }
 
-// A job ended at the gateway: its pending record, its tracking (only this job's: a newer task's
+// A job ended at the gateway: its pending record, its tracking (only this task's: a newer task's
 // job may be tracked by now) and its cancel request go.
 llm::LlmResult<void> forget_ended_job(const TaskContext& ctx, const std::string& job_id,
-                                      const std::string& business_operation_id) {
+                                      const std::string& business_operation_id, const std::string& task_id) {
     (void)clear_pending_job(ctx.jobs->pending_path(), business_operation_id);
-    auto cleared = ctx.jobs->with_tracked([&](std::optional<TrackedJob>& slot) {
-        if (slot && slot->job_id == job_id) slot.reset();
-        return true;
-    });
-    if (!cleared) return invalid(kTaskStateBroken);
+    if (!forget_own_tracked(*ctx.jobs, job_id, task_id)) return invalid(kTaskStateBroken);
     ctx.jobs->clear_cancel_request(business_operation_id);
     return {};
 }
@@ -86,9 +101,7 @@ llm::LlmResult<void> forget_ended_job(const TaskContext& ctx, const std::string&
 // A start call answered after the user's cancel, or after the task left the slot: the job must not
 // be launched.
 bool start_overtaken(const TaskContext& ctx, const std::string& business_operation_id, const std::string& task_id) {
-    if (ctx.jobs->cancel_request_matches(business_operation_id)) return true;
-    const auto current = ctx.state->current_task();
-    return !current || current->task_id != task_id;
+    return ctx.jobs->cancel_request_matches(business_operation_id) || task_gone(ctx, task_id);
 }
 
 // Ends a job whose start was overtaken by a cancel. While the task still holds the slot the cancel
@@ -106,7 +119,7 @@ llm::LlmResult<void> end_overtaken_start(const TaskContext& ctx, const llm::Vide
                                              job_id, r.error().display());
         std::fputs(line.c_str(), stderr);
     }
-    return forget_ended_job(ctx, job_id, business_operation_id);
+    return forget_ended_job(ctx, job_id, business_operation_id, task_id);
 }
 
 llm::LlmResult<void> launch(const TaskContext& ctx, const StartRequest& request, const PendingJobRecord& record,
@@ -223,9 +236,10 @@ llm::LlmResult<void> cancel_queued_job(const TaskContext& ctx, const llm::VideoJ
                                        const std::string& task_id) {
     if (auto r = client.cancel_job(job_id, cancel_key(job_id)); !r)
         return invalid(fmt::format("取消排队任务失败: {}", r.error().display()));
-    if (auto forgotten = forget_ended_job(ctx, job_id, business_operation_id); !forgotten) return forgotten;
-    ctx.state->release(task_id);
-    emit_task_event(ctx.sink.get(), TaskCancelled{});
+    if (auto forgotten = forget_ended_job(ctx, job_id, business_operation_id, task_id); !forgotten) return forgotten;
+    // A task the cancel command already ended gets no second "cancelled": it would land on the page
+    // of whatever task runs by now.
+    end_own_task(ctx, task_id, TaskCancelled{});
     return {};
 }
 
@@ -310,8 +324,12 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
     if (jobs.cancel_request_matches(bo)) return cancel_queued_job(ctx, *client, job.job_id, bo, task_id);
 
     for (;;) {
-        if (jobs.cancel_request_matches(bo)) return cancel_queued_job(ctx, *client, job.job_id, bo, task_id);
+        if (ctx.state->broken()) return invalid(kTaskStateBroken);
+        if (jobs.cancel_request_matches(bo) || task_gone(ctx, task_id))
+            return cancel_queued_job(ctx, *client, job.job_id, bo, task_id);
         auto tracked = jobs.with_tracked([&](std::optional<TrackedJob>& slot) {
+            // Only this task's own job is replaced: another task's stays tracked for its own cancel.
+            if (slot && slot->task_id != task_id) return true;
             if (!(slot && slot->launched && slot->job_id == job.job_id))
                 slot = TrackedJob{nullptr, job.job_id, bo, client, job.hold_id, false, false, task_id};
             return true;
@@ -332,11 +350,13 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
                         break;
                     }
                     const LlmError& e = polled.error();
+                    if (ctx.state->broken()) return invalid(kTaskStateBroken);
+                    if (task_gone(ctx, task_id)) return cancel_queued_job(ctx, *client, job.job_id, bo, task_id);
                     if (auth_refused(e)) return std::unexpected(e);
                     if ((e.kind == Kind::Status || e.kind == Kind::GatewayJob) && e.status == 404)
-                        return end_lost(ctx, bo, task_id, e, "服务端无此任务，请重新发起。", "JOB_NOT_FOUND");
+                        return end_lost(ctx, job.job_id, bo, task_id, e, "服务端无此任务，请重新发起。", "JOB_NOT_FOUND");
                     if (++failed_polls >= 3)
-                        return end_lost(ctx, bo, task_id, e, "无法确认服务端任务状态，请检查网络后重试。",
+                        return end_lost(ctx, job.job_id, bo, task_id, e, "无法确认服务端任务状态，请检查网络后重试。",
                                         "QUEUE_STATUS_UNKNOWN");
                     emit_task_event(ctx.sink.get(), TaskQueueConfirming{job.job_id});
                     llm::log_queue_observation(job, origin, "confirming");
@@ -360,16 +380,12 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
             }
             default: {
                 (void)clear_pending_job(pending, bo);
-                auto cleared = jobs.with_tracked([](std::optional<TrackedJob>& slot) {
-                    slot.reset();
-                    return true;
-                });
-                if (!cleared) return invalid(kTaskStateBroken);
+                if (!forget_own_tracked(jobs, job.job_id, task_id)) return invalid(kTaskStateBroken);
                 auto event = gateway_failure_message(job);
                 // A job that ended well before launch ran no engine: the page must leave its queue view.
                 if (!event && job.status == VideoJobStatus::Succeeded) event = TaskCancelled{};
-                if (event) emit_task_event(ctx.sink.get(), *event);
-                ctx.state->release(task_id);
+                if (event) end_own_task(ctx, task_id, *event);
+                else ctx.state->release(task_id);
                 return {};
             }
         }
@@ -401,7 +417,10 @@ void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRe
             if (done) return;
             const LlmError& e = done.error();
             forget_tracked_job(*ctx.jobs, task_id);
-            ctx.state->release(task_id);
+            // Told only while the task is still in the slot: freed here, or running an engine whose
+            // stop failed (its run end reports it too).
+            const bool freed = ctx.state->release(task_id);
+            if (!freed && !ctx.state->broken() && task_gone(ctx, task_id)) return;
             std::optional<std::string> code;
             if (auth_refused(e)) code = "AUTH_EXPIRED";
             else if (e.kind == Kind::GatewayJob) code = e.code;
@@ -505,8 +524,8 @@ std::expected<void, std::string> cancel_processing(const TaskContext& ctx) {
             return true;
         });
         if (!cleared) return std::unexpected(std::string(kTaskStateBroken));
-        ctx.state->release(q.task_id);
-        emit_task_event(ctx.sink.get(), TaskCancelled{});
+        // When the driver ended the task first it has told the page already.
+        end_own_task(ctx, q.task_id, TaskCancelled{});
         return {};
     }
 

@@ -52,7 +52,7 @@ TEST(ProcessStateScenario, ReserveReleaseCancelAttach) {
     ASSERT_TRUE(state.reserve(first));
     EXPECT_EQ(state.reserve(second).error(), "已有任务正在处理");
     EXPECT_EQ(state.current_task(), first);
-    state.release(second.task_id);  // another task's id changes nothing
+    EXPECT_FALSE(state.release(second.task_id));  // another task's id changes nothing
     EXPECT_EQ(state.current_task(), first);
     ASSERT_TRUE(cancel_engine(state));  // reserved: only the flag
     // An engine started for another task never takes this task's slot.
@@ -65,7 +65,7 @@ TEST(ProcessStateScenario, ReserveReleaseCancelAttach) {
     const auto attached = state.attach_child(first.task_id, std::move(child));
     ASSERT_TRUE(attached);
     EXPECT_TRUE(attached->cancel_requested);
-    state.release(first.task_id);  // a running engine is never released
+    EXPECT_FALSE(state.release(first.task_id));  // a running engine is never released
     EXPECT_EQ(state.current_task(), first);
     // A second engine is refused and never left running.
     auto extra = sleeper();

@@ -197,10 +197,11 @@ TEST_F(JobFlow, CancelInEachStage) {
     EXPECT_EQ(sim.requests(Route::VideoJobCancel).at(0).json()["business_operation_id"], "cancel:" + queued_id);
     EXPECT_FALSE(fs::exists(pending()));
     EXPECT_TRUE(eventually([&] { return idle(); }));
-    // The driver sends the same cancel once more on its next turn, answered alike.
+    // The driver sends the same cancel once more on its next turn, answered alike, and tells the
+    // page nothing more.
     ASSERT_TRUE(eventually([&] { return sim.requests(Route::VideoJobCancel).size() >= 2; }));
     EXPECT_EQ(sim.requests(Route::VideoJobCancel).at(1).json()["business_operation_id"], "cancel:" + queued_id);
-    EXPECT_TRUE(eventually([&] { return of_type<TaskCancelled>(sink->snapshot()).size() >= 2; }));
+    EXPECT_EQ(of_type<TaskCancelled>(sink->snapshot()).size(), 1u);
 
     // Cancel refused (a 4xx is not repeated): the record stays marked and the driver's own cancel ends the job.
     reset();
@@ -228,6 +229,66 @@ TEST_F(JobFlow, CancelInEachStage) {
     EXPECT_EQ(sim.requests(Route::VideoJobCancel).at(0).json()["business_operation_id"], "cancel:desktop:" + launched);
     EXPECT_FALSE(fs::exists(pending()));
     EXPECT_TRUE(eventually([&] { return idle(); }));
+}
+
+TEST_F(JobFlow, TheDriverOfACancelledTaskLeavesTheNextTaskAlone) {
+    // The cancelled task's driver is still out on its next look at the queued job when the user
+    // starts another task. Whatever that look answers, the driver only repeats its cancel: events
+    // name no task, so anything it told the page now would land on the next task's.
+    const struct {
+        const char* name;
+        Reply look;
+    } cases[] = {
+        {"the job as the gateway has it now", Reply::usual()},
+        {"a failed look", Reply::text(500, "down")},
+        {"the job unknown", Reply::error(404, "JOB_NOT_FOUND", "no such job")},
+        {"the session refused", Reply::text(401, "unauthorized")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        sim.clear_requests();
+        sim.queue(Route::VideoJobGet, Reply(c.look).until_released());
+        ASSERT_TRUE(start_processing(ctx, request()));
+        const std::string cancelled = first_job_id();
+        ASSERT_FALSE(cancelled.empty());
+        ASSERT_TRUE(eventually([&] { return sim.requests(Route::VideoJobGet).size() == 1; }));
+        ASSERT_TRUE(cancel_processing(ctx));
+        ASSERT_EQ(of_type<TaskCancelled>(sink->snapshot()).size(), 1u);
+        ASSERT_TRUE(eventually([&] { return idle(); }));
+
+        // The next task, on the same page.
+        const std::size_t before = sink->count();
+        auto since = [&] {
+            auto all = sink->snapshot();
+            return std::vector<TaskEvent>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        };
+        ASSERT_TRUE(start_processing(ctx, request()));
+        ASSERT_TRUE(eventually([&] { return !of_type<TaskQueued>(since()).empty(); }));
+        const std::string next = of_type<TaskQueued>(since()).front().job_id;
+        ASSERT_NE(next, cancelled);
+
+        sim.release_held();
+        ASSERT_TRUE(eventually([&] { return sim.requests(Route::VideoJobCancel).size() == 2; }))
+            << "the driver's own cancel";
+        for (const auto& r : sim.requests(Route::VideoJobCancel))
+            EXPECT_EQ(r.json()["business_operation_id"], "cancel:" + cancelled);
+
+        // The next task's job is still tracked as its own: it launches and runs to its end.
+        sim.set_job_status(next, "starting");
+        ASSERT_TRUE(eventually([&] { return !of_type<TaskCompleted>(since()).empty(); }));
+        for (const auto& e : since()) {
+            EXPECT_FALSE(std::holds_alternative<TaskCancelled>(e));
+            EXPECT_FALSE(std::holds_alternative<TaskFailed>(e));
+            EXPECT_FALSE(std::holds_alternative<TaskQueueConfirming>(e));
+            if (const auto* q = std::get_if<TaskQueued>(&e)) {
+                EXPECT_EQ(q->job_id, next);
+            }
+        }
+        EXPECT_EQ(sim.requests(Route::VideoJobCancel).size(), 2u);
+        EXPECT_TRUE(eventually([&] { return idle() && !fs::exists(pending()); }));
+        sim.set_job_status(next, "succeeded");  // as the real engine ends it
+    }
 }
 
 TEST_F(JobFlow, CancelDuringAFailedCreateLearnsTheJobAndCancelsIt) {

@@ -54,16 +54,17 @@ TEST_F(LostReply, CancelAndFailAreRepeatedWithTheSameKey) {
     const std::string queued = first_job_id();
     ASSERT_TRUE(cancel_processing(ctx));
     EXPECT_TRUE(std::holds_alternative<TaskCancelled>(sink->wait_final().back()));
-    expect_repeated(Route::VideoJobCancel, 2);
     EXPECT_EQ(sim.requests(Route::VideoJobCancel).at(0).json()["business_operation_id"], "cancel:" + queued);
     EXPECT_EQ(sim.job(queued).value()["status"], "cancelled");
     EXPECT_TRUE(eventually([&] { return idle() && !fs::exists(pending()); }));
-    // The driver's own turn sends the same cancel once more; the next task starts after it.
-    ASSERT_TRUE(eventually([&] {
-        const auto events = sink->snapshot();
-        return std::count_if(events.begin(), events.end(),
-                             [](const TaskEvent& e) { return std::holds_alternative<TaskCancelled>(e); }) >= 2;
-    }));
+    // The lost cancel, its repeat, and the driver's own turn with the same key; the page heard of
+    // the cancel once. The next task starts after it.
+    ASSERT_TRUE(eventually([&] { return sim.requests(Route::VideoJobCancel).size() >= 3; }));
+    expect_repeated(Route::VideoJobCancel, 3);
+    const auto events = sink->snapshot();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const TaskEvent& e) { return std::holds_alternative<TaskCancelled>(e); }),
+              1);
 
     // An engine that ended badly: the desktop fails its job.
     sink = std::make_shared<RecordingSink>();

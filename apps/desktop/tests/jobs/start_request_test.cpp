@@ -118,7 +118,8 @@ TEST(RosterSave, ReserveThenSaveTheNormalisedDocument) {
     EXPECT_EQ(files, 1u);
 
     // A save that fails frees the slot again.
-    state.release(started->task.task_id);
+    EXPECT_TRUE(state.release(started->task.task_id)) << "freed by this call";
+    EXPECT_FALSE(state.release(started->task.task_id)) << "and only once";
     testsupport::write_file(tmp / "blocked", "a file where the data folder should be");
     EXPECT_EQ(reserve_start(state, req, tmp / "blocked").error(), "无法创建人物表目录，请重试");
     EXPECT_EQ(state.current_task(), std::nullopt);

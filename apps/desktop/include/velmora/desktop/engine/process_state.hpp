@@ -45,8 +45,9 @@ class ProcessState {
 public:
     std::expected<void, std::string> reserve(ActiveTask task);
     std::optional<ActiveTask> current_task();
-    // Frees a Reserved slot holding this task; anything else is left as it is.
-    void release(std::string_view task_id);
+    // Frees a Reserved slot holding this task; anything else is left as it is. True when this
+    // call freed it: whoever frees a task is the one to tell the page how it ended.
+    bool release(std::string_view task_id);
     // Reserved -> Running, only for the task the slot holds: an engine started for a task that has
     // ended meanwhile must never run in a newer task's slot. On failure the child is killed and
     // reaped at once: nothing else would ever watch it.
