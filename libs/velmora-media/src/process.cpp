@@ -147,6 +147,10 @@ std::expected<Child, int> spawn_child(const Argv& argv, const SpawnOptions& opti
     if (argv.empty()) return std::unexpected(EINVAL);
     SpawnAttrs sp;
     UniqueFd out_parent, out_child, err_parent, err_child;
+    // No child reads the engine's standard input. On a terminal a child in a group of its own that
+    // touches it (ffmpeg sets its modes) would be stopped by SIGTTOU and wait out its time limit.
+    if (int rc = posix_spawn_file_actions_addopen(&sp.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+        return std::unexpected(rc);
     if (int rc = wire_stream(sp, options.out, STDOUT_FILENO, out_parent, out_child)) return std::unexpected(rc);
     if (int rc = wire_stream(sp, options.err, STDERR_FILENO, err_parent, err_child)) return std::unexpected(rc);
     // Anything the engine opened without close-on-exec stays out of the child too.
