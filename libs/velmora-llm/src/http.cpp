@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/env.hpp"
+#include "velmora/core/interrupt.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::llm {
@@ -157,6 +158,8 @@ enum class Method { Get, Post };
 std::expected<HttpResponse, TransportError> perform(const HttpTimeouts& timeouts, std::size_t max_body, Method method,
                                                     const std::string& url, const HeaderSet& headers,
                                                     std::string_view body, const FormFile* form) {
+    // No request of a run leaves once an interrupt has stopped it (the interrupt's own do).
+    core::interrupt_gate();
     http_global_init();
     std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
     if (!h) return std::unexpected(unmendable("request failed: cannot create a curl handle"));

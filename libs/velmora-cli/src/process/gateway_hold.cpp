@@ -1,5 +1,7 @@
 #include "velmora/cli/process/gateway_hold.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,12 @@ void disarm_token(std::uint64_t token) {
     a.hold_id.reset();
 }
 
+// What is left of the interrupt's time for one operation, its repeats included.
+std::chrono::milliseconds time_left(core::InterruptDeadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
 // The gateway settled (charged) the hold before Ctrl-C's cancellation reached it: no cancellation.
 bool settled_before_cancel(const std::string& hold_id) {
     core::eprint_line(fmt::format("error: credit hold {} was already settled; Ctrl-C could not cancel it", hold_id));
@@ -77,10 +85,10 @@ bool cancel_job_for_ctrl_c(const llm::VideoJobClient& jobs, const std::string& j
 // finds the hold the gateway made, or makes it) and cancels what it gets.
 llm::LlmResult<std::uint64_t> arm_ctrl_c_hold_create(const llm::BillingClient& billing, const std::string& run_id,
                                                      std::uint32_t attempt, double duration_seconds) {
-    auto action = [billing = billing.with_limit(kCtrlCRequestLimit), run_id, attempt, duration_seconds]() -> bool {
-        auto made = billing.create_hold(run_id, attempt, duration_seconds);
+    auto action = [billing, run_id, attempt, duration_seconds](core::InterruptDeadline deadline) -> bool {
+        auto made = billing.with_limit(time_left(deadline)).create_hold(run_id, attempt, duration_seconds);
         if (!made) return false;
-        return cancel_hold_for_ctrl_c(billing, made->hold.id, fmt::format("cancel:{}", run_id));
+        return cancel_hold_for_ctrl_c(billing.with_limit(time_left(deadline)), made->hold.id, fmt::format("cancel:{}", run_id));
     };
     return arm_action(std::move(action), std::nullopt);
 }
@@ -185,12 +193,12 @@ std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_cred
 
 llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target) {
     const std::string hold_id = target.hold_id;
-    auto action = [target = std::move(target)]() -> bool {
+    auto action = [target = std::move(target)](core::InterruptDeadline deadline) -> bool {
         if (target.jobs)
-            return cancel_job_for_ctrl_c(target.jobs->with_limit(kCtrlCRequestLimit), target.job_id, target.hold_id,
+            return cancel_job_for_ctrl_c(target.jobs->with_limit(time_left(deadline)), target.job_id, target.hold_id,
                                          target.key);
         if (target.billing)
-            return cancel_hold_for_ctrl_c(target.billing->with_limit(kCtrlCRequestLimit), target.hold_id, target.key);
+            return cancel_hold_for_ctrl_c(target.billing->with_limit(time_left(deadline)), target.hold_id, target.key);
         return true;
     };
     auto armed_now = arm_action(std::move(action), hold_id);
@@ -206,32 +214,39 @@ void disarm_ctrl_c_hold_cancel(const std::string& hold_id) {
     a.hold_id.reset();
 }
 
-struct SettlementDeferral::State {
+struct RunHandOver::State {
     std::mutex lock;
     std::condition_variable changed;
     bool known = false;
 };
 
-SettlementDeferral::SettlementDeferral(const GatewayHold& hold) : state_(std::make_shared<State>()) {
-    auto action = [state = state_, hold_id = hold.hold_id]() -> bool {
+RunHandOver::RunHandOver() : state_(std::make_shared<State>()) {}
+
+RunHandOver::~RunHandOver() {
+    if (token_) core::clear_interrupt_action(token_);
+}
+
+void RunHandOver::take(const std::optional<GatewayHold>& hold) {
+    if (token_) return;
+    std::optional<std::string> hold_id;
+    if (hold && hold->active && !hold->finalized) hold_id = hold->hold_id;
+    if (!hold_id) outcome_known();
+    auto action = [state = state_, hold_id](core::InterruptDeadline) -> bool {
+        if (hold_id)
+            core::set_interrupt_deadline_line(fmt::format(
+                "error: settlement of credit hold {} still unconfirmed {} s after Ctrl-C", *hold_id, core::kInterruptLimit.count()));
         std::unique_lock lock(state->lock);
-        if (!state->changed.wait_for(lock, kSettleConfirmLimit, [&] { return state->known; })) {
-            core::eprint_line(fmt::format("error: settlement of credit hold {} still unconfirmed {} s after Ctrl-C",
-                                          hold_id, kSettleConfirmLimit.count()));
-            return false;
-        }
+        state->changed.wait(lock, [&] { return state->known; });
         // The run goes on to its last line and ends with its own status.
+        core::release_interrupt_watchdog();
         for (;;) state->changed.wait(lock);
     };
-    // Nothing to defer when no interrupt thread runs: Ctrl-C then has its default effect.
-    if (auto armed_now = arm_action(std::move(action), std::nullopt)) token_ = *armed_now;
+    token_ = core::hand_over_run(std::move(action));
+    // The interrupt came first: it cancels the hold and ends the process; this run ends nothing.
+    if (!token_) core::interrupt_gate();
 }
 
-SettlementDeferral::~SettlementDeferral() {
-    if (token_) disarm_token(token_);
-}
-
-void SettlementDeferral::outcome_known() {
+void RunHandOver::outcome_known() {
     {
         std::lock_guard guard(state_->lock);
         state_->known = true;
