@@ -81,14 +81,47 @@ bool cancel_job_for_ctrl_c(const llm::VideoJobClient& jobs, const std::string& j
     return true;
 }
 
+std::string pending_hold_note(const std::string& run_id) {
+    return fmt::format("a credit hold for run {} may be pending at the gateway, whose clean-up releases it", run_id);
+}
+
+// A create that failed without a hold id may still have made a hold: its reply was lost or
+// unreadable, or the gateway failed or was too busy to answer. Any other 4xx refusal made none.
+bool hold_may_be_pending(const LlmError& e) {
+    switch (e.kind) {
+        case LlmError::Kind::Http: return true;
+        case LlmError::Kind::Status:
+        case LlmError::Kind::GatewayJob: return llm::is_repeatable(e, true);
+        case LlmError::Kind::InvalidResponse: return e.hold_id.empty();
+        default: return false;
+    }
+}
+
 // While a create request is out the hold is unknown: Ctrl-C sends the same request again (its key
-// finds the hold the gateway made, or makes it) and cancels what it gets.
+// finds the hold the gateway made, or makes it) and cancels what it gets, a reply it cannot use but
+// that names the hold included.
 llm::LlmResult<std::uint64_t> arm_ctrl_c_hold_create(const llm::BillingClient& billing, const std::string& run_id,
                                                      std::uint32_t attempt, double duration_seconds) {
     auto action = [billing, run_id, attempt, duration_seconds](core::InterruptDeadline deadline) -> bool {
+        const std::string key = fmt::format("cancel:{}", run_id);
+        core::set_interrupt_deadline_line(fmt::format(
+            "error: Ctrl-C could not cancel the credit hold being created within {} s; {}", core::kInterruptLimit.count(),
+            pending_hold_note(run_id)));
         auto made = billing.with_limit(time_left(deadline)).create_hold(run_id, attempt, duration_seconds);
-        if (!made) return false;
-        return cancel_hold_for_ctrl_c(billing.with_limit(time_left(deadline)), made->hold.id, fmt::format("cancel:{}", run_id));
+        std::string hold_id;
+        if (made) {
+            hold_id = made->hold.id;
+        } else if (!made.error().hold_id.empty()) {
+            hold_id = made.error().hold_id;
+        } else {
+            LlmError e = made.error();
+            if (hold_may_be_pending(e)) e.note = pending_hold_note(run_id);
+            core::eprint_line(fmt::format("error: Ctrl-C could not cancel the credit hold being created: {}", e.display()));
+            return false;
+        }
+        // The hold has a name now: the line about one that may be pending no longer applies.
+        core::set_interrupt_deadline_line("");
+        return cancel_hold_for_ctrl_c(billing.with_limit(time_left(deadline)), hold_id, key);
     };
     return arm_action(std::move(action), std::nullopt);
 }
@@ -279,7 +312,13 @@ llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmCl
         if (!armed_now) return std::unexpected(armed_now.error());
         creating.token = *armed_now;
         auto op = billing.create_hold(run_id, attempt, duration_seconds);
-        if (!op) return std::unexpected(op.error());
+        if (!op) {
+            LlmError e = op.error();
+            if (!e.hold_id.empty())
+                return std::unexpected(refuse_hold(billing, e.hold_id, fmt::format("cancel:{}:invalid-hold", run_id), e.text));
+            if (hold_may_be_pending(e)) e.note = pending_hold_note(run_id);
+            return std::unexpected(std::move(e));
+        }
         if (auto implausible = implausible_hold(op->hold))
             return std::unexpected(
                 refuse_hold(billing, op->hold.id, fmt::format("cancel:{}:invalid-hold", run_id), *implausible));

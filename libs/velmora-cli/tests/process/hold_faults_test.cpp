@@ -290,38 +290,118 @@ TEST_F(HoldFaults, CtrlCThatFindsTheHoldSettledEndsWith131) {
     EXPECT_TRUE(held_holds().empty());
 }
 
-// A create reply no gateway sends: its hold is cancelled before the run fails.
-TEST_F(HoldFaults, AnImplausibleHoldReplyCancelsThatHold) {
+// A create reply that names a hold but cannot be used otherwise: that hold is cancelled before the
+// run fails. A create that never gave a hold id says a hold for the run may be pending.
+TEST_F(HoldFaults, ACreateReplyThatNamesAHoldCancelsItElseTheErrorSaysOneMayBePending) {
     struct Case {
         const char* what;
-        Json held_credits;  // null: the key is left out
+        std::vector<Reply> replies;  // for the create; empty hold: each names the hold made for the case
+        Json hold;                   // the reply's hold, "HOLD" standing for its id; null: `replies` as they are
         std::string message;
+        bool names_hold = true;
+    };
+    const Json usual_hold{{"id", "HOLD"}, {"status", "held"}, {"spent_credits", 0}, {"refunded_credits", 0}};
+    auto with = [&](const char* key, Json value) {
+        Json h = usual_hold;
+        if (value.is_discarded()) h.erase(key);
+        else h[key] = std::move(value);
+        return h;
     };
     const Case cases[] = {
-        {"negative", Json(-99999999999LL), "reports negative held_credits -99999999999"},
-        {"missing", Json(), "is held without held_credits"},
+        {"negative held_credits", {}, with("held_credits", Json(-99999999999LL)),
+         "credit hold HOLD reports negative held_credits -99999999999"},
+        {"held without held_credits", {}, usual_hold, "credit hold HOLD is held without held_credits"},
+        {"held_credits as text", {}, with("held_credits", Json("40")),
+         "invalid type: string \"40\", expected i64 for field `held_credits`"},
+        {"held_credits null", {}, with("held_credits", Json(nullptr)), "invalid type: null, expected i64 for field `held_credits`"},
+        {"held_credits a fraction", {}, with("held_credits", Json(40.5)),
+         "invalid type: floating point `40.5`, expected i64 for field `held_credits`"},
+        {"status missing", {}, with("status", Json(Json::value_t::discarded)), "missing field `status`"},
+        {"every reply lost",
+         {Reply::dropped(), Reply::dropped(), Reply::dropped(), Reply::dropped()},
+         Json(),
+         "HTTP request failed: ",
+         false},
+        {"an unreadable body", {Reply::text(200, "<html>busy</html>")}, Json(), "invalid LLM response: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sim = std::make_unique<testsupport::GatewaySim>();
         ASSERT_NO_FATAL_FAILURE(start_gateway(*sim));
         fs::remove_all(out_root());
-        const std::string hold = sim->add_hold(20);
-        Json reply{{"id", hold}, {"status", "held"}, {"spent_credits", 0}, {"refunded_credits", 0}};
-        if (!c.held_credits.is_null()) reply["held_credits"] = c.held_credits;
-        sim->queue(Route::CreditHold, Reply::json(200, Json{{"hold", reply}, {"idempotent", false}, {"already_final", false}}));
+        std::string hold, message = c.message;
+        if (!c.hold.is_null()) {
+            hold = sim->add_hold(20);
+            Json reply = c.hold;
+            reply["id"] = hold;
+            sim->queue(Route::CreditHold,
+                       Reply::json(200, Json{{"hold", reply}, {"idempotent", false}, {"already_final", false}}));
+            if (const auto at = message.find("HOLD"); at != std::string::npos) message.replace(at, 4, hold);
+        }
+        for (const auto& reply : c.replies) sim->queue(Route::CreditHold, reply);
         auto r = start_process(args()).finish(kGuard);
         EXPECT_EQ(r.code, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find("error: Velmora Gateway hold failed: invalid LLM response: credit hold " + hold + " " + c.message),
-                  std::string::npos)
-            << r.err;
+        const auto errors = error_lines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_TRUE(errors[0].starts_with("error: Velmora Gateway hold failed: ")) << errors[0];
+        EXPECT_NE(errors[0].find(message), std::string::npos) << errors[0];
+        const std::string pending = "a credit hold for run " + run_id() + " may be pending at the gateway";
         const auto cancels = sim->requests(Route::CreditCancelHold);
-        ASSERT_EQ(cancels.size(), 1u);
-        EXPECT_EQ(key_of(cancels[0]), "cancel:" + run_id() + ":invalid-hold");
-        EXPECT_EQ(cancels[0].json()["reason"], "failure");
-        EXPECT_EQ(cancels[0].json()["hold_id"], hold);
-        EXPECT_TRUE(held_holds().empty());
+        if (c.names_hold) {
+            EXPECT_NE(errors[0].find("invalid LLM response: "), std::string::npos) << errors[0];
+            EXPECT_EQ(errors[0].find(pending), std::string::npos) << errors[0];
+            ASSERT_EQ(cancels.size(), 1u);
+            EXPECT_EQ(key_of(cancels[0]), "cancel:" + run_id() + ":invalid-hold");
+            EXPECT_EQ(cancels[0].json()["reason"], "failure");
+            EXPECT_EQ(cancels[0].json()["hold_id"], hold);
+            EXPECT_EQ(sim->hold(hold)->status, "cancelled");
+        } else {
+            EXPECT_NE(errors[0].find(pending), std::string::npos) << errors[0];
+            EXPECT_TRUE(cancels.empty());
+        }
         EXPECT_TRUE(sim->requests(Route::Transcriptions).empty()) << "the run went on";
+        ASSERT_EQ(runs().size(), 1u);
+        EXPECT_EQ(runs()[0]["status"], "failed");
+    }
+}
+
+// Ctrl-C while the create is out and the create sent again answers with a hold it cannot read in
+// full: the hold it names is cancelled. Without a hold id there is nothing to cancel: 131, and the
+// line says a hold for the run may be pending.
+TEST_F(HoldFaults, CtrlCCancelsTheHoldAnUnusableCreateReplyNames) {
+    for (const bool names_hold : {true, false}) {
+        SCOPED_TRACE(names_hold ? "names the hold" : "no hold id");
+        sim = std::make_unique<testsupport::GatewaySim>();
+        ASSERT_NO_FATAL_FAILURE(start_gateway(*sim));
+        fs::remove_all(out_root());
+        const std::string hold = sim->add_hold(20);
+        const Json wire{{"id", hold}, {"status", "held"}, {"held_credits", 20}};
+        sim->queue(Route::CreditHold, Reply::json(200, Json{{"hold", wire}}).until_released());
+        Json unusable = wire;
+        unusable["held_credits"] = "20";
+        sim->queue(Route::CreditHold, names_hold ? Reply::json(200, Json{{"hold", unusable}}) : Reply::text(200, "<html>"));
+        Child engine = start_process(args());
+        ASSERT_TRUE(wait_for(Route::CreditHold));
+        ::kill(engine.pid(), SIGINT);
+        auto r = engine.finish(kGuard);
+        EXPECT_EQ(r.code, names_hold ? 130 : 131) << r.out << r.err;
+        const auto cancels = sim->requests(Route::CreditCancelHold);
+        if (names_hold) {
+            ASSERT_EQ(cancels.size(), 1u);
+            EXPECT_EQ(cancels[0].json()["hold_id"], hold);
+            EXPECT_EQ(key_of(cancels[0]), "cancel:" + run_id());
+            EXPECT_EQ(cancels[0].json()["reason"], "user_cancel");
+            EXPECT_EQ(sim->hold(hold)->status, "cancelled");
+            EXPECT_TRUE(error_lines(r.err).empty()) << r.err;
+        } else {
+            EXPECT_TRUE(cancels.empty());
+            const auto errors = error_lines(r.err);
+            ASSERT_EQ(errors.size(), 1u) << r.err;
+            EXPECT_NE(errors[0].find("a credit hold for run " + run_id() + " may be pending at the gateway"),
+                      std::string::npos)
+                << errors[0];
+        }
+        EXPECT_TRUE(runs().empty());
     }
 }
 
@@ -339,6 +419,7 @@ struct Interruption {
     int second = 0;           // sent once the interrupt's first request has arrived
     bool release = true;      // the run's held request answered once the interrupt's has arrived
     bool claimed = false;
+    bool pending = false;  // the one error line says a hold for the run may be pending
 };
 
 void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
@@ -392,8 +473,15 @@ TEST_P(Interrupted, StopsTheRunAndCancelsOnce) {
         }
     }
     EXPECT_EQ(cancels, c.cancels);
+    const auto errors = error_lines(r.err);
+    if (c.pending) {
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_NE(errors[0].find("a credit hold for run " + run + " may be pending at the gateway"), std::string::npos)
+            << errors[0];
+    } else if (c.code == 130) {
+        EXPECT_TRUE(errors.empty()) << r.err;
+    }
     if (c.code == 130) {
-        EXPECT_TRUE(error_lines(r.err).empty()) << r.err;
         EXPECT_TRUE(held_holds().empty()) << "the hold stays frozen";
         if (c.claimed) {
             EXPECT_EQ(sim->job("job-9").value()["status"], "cancelled");
@@ -452,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{Route::CreditHold, Reply::usual().until_released()},
                       {Route::CreditHold, Reply::usual().until_released()},
                       {Route::CreditHold, Reply::usual().until_released()}},
-                     131, 0, 0, false},
+                     131, 0, 0, false, false, true},
         Interruption{"CreateAndCancelShareTheLimit", SIGINT, Route::CreditHold,
                      {{Route::CreditHold, Reply::usual().after(std::chrono::seconds(8))},
                       {Route::CreditCancelHold, Reply::usual().after(std::chrono::seconds(8))}},

@@ -39,6 +39,7 @@ struct LlmError {
     // InvalidResponse of a hold operation: the hold id the reply named, when it could be read, so a
     // hold the gateway made is not left held because the rest of its reply was unusable.
     std::string hold_id;
+    std::string note;  // when set, appended to the display text after "; "
 
     static LlmError missing_env(std::string variable);
     static LlmError unknown_provider(std::string name);

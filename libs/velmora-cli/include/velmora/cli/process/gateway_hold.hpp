@@ -65,8 +65,10 @@ private:
 std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_credits,
                                                         std::optional<std::int64_t> expected);
 
-// Nothing (no error) when the client is not the gateway client. A create reply with negative
-// held_credits, or a held hold without them, is refused after that hold is cancelled.
+// Nothing (no error) when the client is not the gateway client. A create reply that names a hold
+// but is otherwise unusable (unreadable fields, negative held_credits, a held hold without them) is
+// refused after that hold is cancelled; a create whose hold id never arrived says that a hold for
+// the run may be pending at the gateway.
 llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmClient& client, const std::string& run_id,
                                                                 double duration_seconds,
                                                                 std::optional<std::int64_t> expected_credits);
