@@ -2,43 +2,65 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "velmora/core/console.hpp"
 #include "velmora/core/io.hpp"
 
 namespace velmora::core {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Slot {
     std::mutex lock;
     InterruptAction action;
     std::uint64_t token = 0;
     std::uint64_t next_token = 1;
+    bool action_is_hand_over = false;  // the run's end has begun
     bool started = false;
     std::string start_error = "the interrupt thread was never started";
+    // Set by the first signal.
+    InterruptDeadline deadline{};
+    bool watchdog_released = false;
+    std::string deadline_line;
 };
 
 Slot& slot() {
-    static Slot s;
-    return s;
+    static Slot* s = new Slot;  // never destroyed: the interrupt threads use it at exit
+    return *s;
 }
 
-// Live children: pid → signalled as a group or alone.
+// Set once, under the slot's lock, by a first signal that came before the hand-over. Read without
+// the lock by the gates.
+std::atomic<bool> g_stopped{false};
+thread_local bool t_interrupt_thread = false;
+
+[[noreturn]] void park() {
+    for (;;) ::pause();
+}
+
+bool stopped_here() { return g_stopped.load() && !t_interrupt_thread; }
+
+// Live children: pid → signalled as a group or alone. An entry is removed only under the lock and
+// only once the child is reaped, so every id in it still names that child (and its group).
 struct Children {
     std::mutex lock;
     std::map<pid_t, bool> live;
-    bool ending = false;  // once set, nothing more is started
 };
 
 Children& children() {
@@ -49,24 +71,34 @@ Children& children() {
 constexpr auto kChildGrace = std::chrono::milliseconds(1500);
 constexpr auto kChildPoll = std::chrono::milliseconds(20);
 
-// TERM to every child, KILL to what is left after the grace. No child can be started once this
-// has begun.
-void end_children() {
+pid_t signal_target(const std::pair<const pid_t, bool>& child) { return child.second ? -child.first : child.first; }
+
+void signal_children(int sig) {
     auto& c = children();
     std::lock_guard guard(c.lock);
-    c.ending = true;
-    if (c.live.empty()) return;
-    const auto target = [](const std::pair<const pid_t, bool>& child) { return child.second ? -child.first : child.first; };
-    for (const auto& child : c.live) ::kill(target(child), SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kChildGrace;
-    for (;;) {
-        bool any = false;
-        for (const auto& child : c.live)
-            if (::kill(target(child), 0) == 0) any = true;
-        if (!any || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(kChildPoll);
+    for (const auto& child : c.live) ::kill(signal_target(child), sig);
+}
+
+// A child counts as ended once it has exited, reaped or not (WNOWAIT leaves it to its runner).
+bool children_running() {
+    auto& c = children();
+    std::lock_guard guard(c.lock);
+    for (const auto& child : c.live) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child.first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+            return true;
     }
-    for (const auto& child : c.live) ::kill(target(child), SIGKILL);
+    return false;
+}
+
+// TERM to every child, KILL to what is left after the grace (cut to the action's deadline). The run
+// is stopped before this begins, so no child can be started meanwhile.
+void end_children(InterruptDeadline deadline) {
+    signal_children(SIGTERM);
+    const auto grace_end = std::min(Clock::now() + kChildGrace, deadline);
+    while (children_running() && Clock::now() < grace_end) std::this_thread::sleep_for(kChildPoll);
+    // Also reaches what a child started in its group after its own exit.
+    signal_children(SIGKILL);
 }
 
 sigset_t interrupt_signals() {
@@ -78,36 +110,48 @@ sigset_t interrupt_signals() {
     return set;
 }
 
-void wait_for_signal(const sigset_t& set) {
+int wait_for_signal(const sigset_t& set) {
     int signo = 0;
     while (sigwait(&set, &signo) != 0) {
     }
+    return signo;
 }
 
-// Whoever ends the process first (the action's result or a second interrupt) does it alone.
+// The next signal, or nothing once `deadline` has passed.
+std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline deadline) {
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return std::nullopt;
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
+        const timespec wait{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
+        const int signo = ::sigtimedwait(&set, nullptr, &wait);
+        if (signo > 0) return signo;
+        if (errno != EAGAIN && errno != EINTR) return std::nullopt;
+    }
+}
+
+// Whoever ends the process first (the action's result, a SIGINT while it runs, the watchdog) does
+// it alone.
 [[noreturn]] void end_process(int code) {
     static std::atomic<bool> ending{false};
-    if (ending.exchange(true))
-        for (;;) ::pause();
+    if (ending.exchange(true)) park();
+    // Nothing the engine started outlives it, whatever ended it.
+    signal_children(SIGKILL);
     // No half-written document's temp file is left beside it.
     remove_live_temp_files();
     // The main thread may be in the middle of a stage: end at once, without unwinding it.
     ::_exit(code);
 }
 
-[[noreturn]] void handle_interrupt() {
-    // First, so no tool or worker outlives a cancelled engine.
-    end_children();
-    InterruptAction action;
-    {
-        std::lock_guard guard(slot().lock);
-        action = std::move(slot().action);
-        slot().action = nullptr;
-    }
+[[noreturn]] void handle_interrupt(InterruptAction action, InterruptDeadline deadline, bool stop) {
+    t_interrupt_thread = true;
+    // First, so no tool or worker goes on for a run that is over.
+    if (stop) end_children(deadline);
     bool cancelled = true;
     if (action) {
         try {
-            cancelled = action();
+            cancelled = action(deadline);
         } catch (...) {
             cancelled = false;
         }
@@ -117,78 +161,156 @@ void wait_for_signal(const sigset_t& set) {
 
 [[noreturn]] void watch(sigset_t set) {
     wait_for_signal(set);
-    // The interrupt is handled on a thread of its own so that this one still hears the user: a
-    // second interrupt while the first is being handled ends the process at once.
-    try {
-        std::thread(handle_interrupt).detach();
-    } catch (const std::system_error&) {
-        handle_interrupt();
+    const InterruptDeadline deadline = Clock::now() + kInterruptLimit;
+    InterruptAction action;
+    bool stop = false;
+    {
+        auto& s = slot();
+        std::lock_guard guard(s.lock);
+        s.deadline = deadline;
+        stop = !s.action_is_hand_over;
+        if (stop) g_stopped.store(true);
+        action = std::move(s.action);
+        s.action = nullptr;
     }
-    wait_for_signal(set);
-    end_process(kInterruptCancelFailedExitCode);
+    // The interrupt is handled on a thread of its own so that this one still hears the user and
+    // keeps the time.
+    try {
+        std::thread(handle_interrupt, std::move(action), deadline, stop).detach();
+    } catch (const std::system_error&) {
+        handle_interrupt(std::move(action), deadline, stop);
+    }
+    bool watching = true;
+    for (;;) {
+        const auto signo = watching ? wait_for_signal_until(set, deadline) : std::optional<int>(wait_for_signal(set));
+        if (signo) {
+            if (*signo == SIGINT) end_process(kInterruptCancelFailedExitCode);
+            continue;  // SIGTERM, SIGHUP: the interrupt is under way already
+        }
+        std::string line;
+        {
+            auto& s = slot();
+            std::lock_guard guard(s.lock);
+            if (s.watchdog_released) {
+                watching = false;
+                continue;
+            }
+            line = s.deadline_line;
+        }
+        // Straight to the descriptor: the stream's lock may be held by a thread that never returns.
+        if (!line.empty()) (void)write_all_fd(STDERR_FILENO, line + "\n");
+        end_process(kInterruptCancelFailedExitCode);
+    }
 }
 
 }  // namespace
 
 Status start_interrupt_watch() {
-    std::lock_guard guard(slot().lock);
-    if (slot().started) return {};
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    if (s.started) return {};
     std::signal(SIGPIPE, SIG_IGN);
     const sigset_t set = interrupt_signals();
     if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
-        slot().start_error = std::string("unable to block interrupt signals: ") + std::strerror(err);
-        return fail_message(slot().start_error);
+        s.start_error = std::string("unable to block interrupt signals: ") + std::strerror(err);
+        return fail_message(s.start_error);
     }
     try {
         std::thread(watch, set).detach();
     } catch (const std::system_error& e) {
-        slot().start_error = std::string("unable to start the interrupt thread: ") + e.what();
-        return fail_message(slot().start_error);
+        s.start_error = std::string("unable to start the interrupt thread: ") + e.what();
+        return fail_message(s.start_error);
     }
-    slot().started = true;
+    s.started = true;
     return {};
 }
 
 Status interrupt_watch_status() {
-    std::lock_guard guard(slot().lock);
-    if (slot().started) return {};
-    return fail_message(slot().start_error);
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    if (s.started) return {};
+    return fail_message(s.start_error);
 }
 
 std::uint64_t set_interrupt_action(InterruptAction action) {
-    std::lock_guard guard(slot().lock);
-    slot().action = std::move(action);
-    slot().token = slot().next_token++;
-    return slot().token;
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    s.action = std::move(action);
+    s.token = s.next_token++;
+    s.action_is_hand_over = false;
+    return s.token;
+}
+
+void clear_interrupt_action(std::uint64_t token) {
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    if (s.token != token) return;
+    s.action = nullptr;
+    s.action_is_hand_over = false;
+}
+
+std::uint64_t hand_over_run(InterruptAction action) {
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    if (g_stopped.load()) return 0;
+    s.action = std::move(action);
+    s.token = s.next_token++;
+    s.action_is_hand_over = true;
+    return s.token;
+}
+
+void interrupt_gate() {
+    if (stopped_here()) park();
+}
+
+void set_interrupt_deadline_line(std::string line) {
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    s.deadline_line = std::move(line);
+}
+
+void release_interrupt_watchdog() {
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    s.watchdog_released = true;
 }
 
 int spawn_registered_child(const std::function<int(pid_t&)>& spawn, bool own_group) {
     auto& c = children();
-    std::lock_guard guard(c.lock);
-    if (c.ending) return ECANCELED;
+    std::unique_lock guard(c.lock);
+    // Checked under the registry's lock: the interrupt stops the run before it takes this lock to
+    // end the children, so a child is either seen by it or never started.
+    if (stopped_here()) {
+        guard.unlock();
+        park();
+    }
     pid_t pid = -1;
     const int rc = spawn(pid);
     if (rc == 0 && pid > 0) c.live[pid] = own_group;
     return rc;
 }
 
-void forget_child(pid_t pid) {
-    auto& c = children();
-    {
-        std::lock_guard guard(c.lock);
-        if (!c.ending) {
-            c.live.erase(pid);
-            return;
+pid_t reap_registered_child(pid_t pid, int* status, bool block) {
+    if (block) {
+        // Waits without reaping, so the registry's lock is not held while the child runs.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
     }
-    // The interrupt ended this child: the caller must not go on to finish normally while the
-    // interrupt thread ends the process with its own status.
-    for (;;) ::pause();
-}
-
-void clear_interrupt_action(std::uint64_t token) {
-    std::lock_guard guard(slot().lock);
-    if (slot().token == token) slot().action = nullptr;
+    auto& c = children();
+    pid_t r = -1;
+    int err = 0;
+    {
+        std::lock_guard guard(c.lock);
+        do r = ::waitpid(pid, status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        err = errno;
+        if (r == pid || (r < 0 && err == ECHILD)) c.live.erase(pid);
+    }
+    // The interrupt ended this child: its caller must not go on to report a failure of the run.
+    if (r == pid && stopped_here()) park();
+    errno = err;
+    return r;
 }
 
 }  // namespace velmora::core

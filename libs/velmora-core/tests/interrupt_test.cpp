@@ -23,8 +23,20 @@ namespace {
 // Raises `signo` at the process and waits (bounded) for the watcher to end it.
 void interrupt_self(int signo) {
     ::kill(::getpid(), signo);
-    for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::_Exit(99);
+}
+
+// Waits (bounded) until `flag` is set; ends the process with `code` when it never is.
+void await(const std::atomic<bool>& flag, int code) {
+    for (int i = 0; i < 3000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!flag) std::_Exit(code);
+}
+
+bool signal_pending(int signo) {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, signo) == 1;
 }
 
 }  // namespace
@@ -47,14 +59,14 @@ TEST_F(Interrupt, ActionDecidesBetween130And131) {
     EXPECT_EXIT(
         {
             if (!start_interrupt_watch()) std::_Exit(98);
-            set_interrupt_action([] { return true; });
+            set_interrupt_action([](InterruptDeadline) { return true; });
             interrupt_self(SIGTERM);
         },
         ::testing::ExitedWithCode(130), "");
     EXPECT_EXIT(
         {
             if (!start_interrupt_watch()) std::_Exit(98);
-            set_interrupt_action([] { return false; });
+            set_interrupt_action([](InterruptDeadline) { return false; });
             interrupt_self(SIGHUP);
         },
         ::testing::ExitedWithCode(131), "");
@@ -64,8 +76,8 @@ TEST_F(Interrupt, ClearingOnlyRemovesItsOwnAction) {
     EXPECT_EXIT(
         {
             if (!start_interrupt_watch()) std::_Exit(98);
-            const auto first = set_interrupt_action([] { return true; });
-            set_interrupt_action([] { return false; });
+            const auto first = set_interrupt_action([](InterruptDeadline) { return true; });
+            set_interrupt_action([](InterruptDeadline) { return false; });
             clear_interrupt_action(first);  // stale token: the second action stays
             interrupt_self(SIGINT);
         },
@@ -73,33 +85,142 @@ TEST_F(Interrupt, ClearingOnlyRemovesItsOwnAction) {
     EXPECT_EXIT(
         {
             if (!start_interrupt_watch()) std::_Exit(98);
-            const auto token = set_interrupt_action([] { return false; });
+            const auto token = set_interrupt_action([](InterruptDeadline) { return false; });
             clear_interrupt_action(token);
             interrupt_self(SIGINT);
         },
         ::testing::ExitedWithCode(130), "");
 }
 
-// The first interrupt's action may hang (a request nobody answers): a second interrupt still ends
-// the process, at once and with 131.
-TEST_F(Interrupt, ASecondInterruptEndsAHangingActionWith131) {
-    for (const int second : {SIGINT, SIGTERM, SIGHUP}) {
+// While the first interrupt is handled a SIGINT ends the process at once with 131; SIGTERM and
+// SIGHUP (a closing terminal may send several) leave the action to finish.
+TEST_F(Interrupt, WhileTheActionRunsOnlySigintEndsItEarly) {
+    struct Case {
+        int second;
+        int code;
+    };
+    for (const Case c : {Case{SIGINT, 131}, Case{SIGTERM, 130}, Case{SIGHUP, 130}}) {
         EXPECT_EXIT(
             {
                 if (!start_interrupt_watch()) std::_Exit(98);
                 static std::atomic<bool> started{false};
-                set_interrupt_action([] {
+                static std::atomic<bool> finish{false};
+                set_interrupt_action([](InterruptDeadline) {
                     started = true;
-                    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                    await(finish, 94);
                     return true;
                 });
                 ::kill(::getpid(), SIGINT);
-                for (int i = 0; i < 3000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (!started) std::_Exit(97);
-                interrupt_self(second);
+                await(started, 97);
+                ::kill(::getpid(), c.second);
+                for (int i = 0; i < 3000 && signal_pending(c.second); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // The watcher has taken the signal; a watcher that ended the process for it would
+                // have done so by now.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                finish = true;
+                for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::_Exit(99);
+            },
+            ::testing::ExitedWithCode(c.code), "");
+    }
+}
+
+// The run's end began before the signal: the interrupt runs the hand-over's action and stops
+// nothing, so the run ends with its own status.
+TEST_F(Interrupt, AHandOverBeforeTheSignalLetsTheRunEnd) {
+    EXPECT_EXIT(
+        {
+            if (!start_interrupt_watch()) std::_Exit(98);
+            static std::atomic<bool> waiting{false};
+            const auto token = hand_over_run([](InterruptDeadline) {
+                release_interrupt_watchdog();
+                waiting = true;
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                return false;
+            });
+            if (token == 0) std::_Exit(97);
+            ::kill(::getpid(), SIGHUP);
+            await(waiting, 96);
+            interrupt_gate();
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+// The signal came first: the hand-over is refused, and no thread of the run passes a gate, starts a
+// child or goes on after reaping one; the interrupt ends the process with its action's status.
+TEST_F(Interrupt, ASignalBeforeTheHandOverStopsTheRun) {
+    enum class Next { HandOver, Gate, Spawn, Reap };
+    for (const Next next : {Next::HandOver, Next::Gate, Next::Spawn, Next::Reap}) {
+        EXPECT_EXIT(
+            {
+                if (!start_interrupt_watch()) std::_Exit(98);
+                // A child started before the signal that exits at once.
+                pid_t early = -1;
+                const int spawned = spawn_registered_child(
+                    [&](pid_t& pid) {
+                        const char* argv[] = {"/bin/true", nullptr};
+                        const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
+                        early = pid;
+                        return rc;
+                    },
+                    false);
+                if (spawned != 0) std::_Exit(95);
+                static std::atomic<bool> started{false};
+                static std::atomic<bool> go{false};
+                set_interrupt_action([](InterruptDeadline) {
+                    started = true;
+                    await(go, 94);
+                    return false;
+                });
+                ::kill(::getpid(), SIGTERM);
+                await(started, 97);
+                int status = 0;
+                switch (next) {
+                    case Next::HandOver:
+                        if (hand_over_run([](InterruptDeadline) { return true; }) != 0) std::_Exit(93);
+                        go = true;
+                        interrupt_gate();
+                        break;
+                    case Next::Gate:
+                        go = true;
+                        interrupt_gate();
+                        break;
+                    case Next::Spawn:
+                        go = true;
+                        spawn_registered_child([](pid_t&) -> int { std::_Exit(92); }, false);
+                        break;
+                    case Next::Reap:
+                        go = true;
+                        if (reap_registered_child(early, &status, true) != early) std::_Exit(91);
+                        break;
+                }
+                std::_Exit(90);
             },
             ::testing::ExitedWithCode(131), "");
     }
+}
+
+// An action still running at the deadline (15 s after the signal): the watchdog ends the process
+// with 131 after the action's last line.
+TEST_F(Interrupt, TheWatchdogEndsAnActionStillRunningAtTheDeadline) {
+    EXPECT_EXIT(
+        {
+            if (!start_interrupt_watch()) std::_Exit(98);
+            static const auto signalled = std::chrono::steady_clock::now();
+            set_interrupt_action([](InterruptDeadline deadline) {
+                const auto given = deadline - signalled;
+                if (given < kInterruptLimit || given > kInterruptLimit + std::chrono::seconds(1)) std::_Exit(94);
+                set_interrupt_deadline_line("error: nobody answered");
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                return true;
+            });
+            ::kill(::getpid(), SIGINT);
+            for (int i = 0; i < 6000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::_Exit(99);
+        },
+        ::testing::ExitedWithCode(131), "error: nobody answered");
 }
 
 TEST_F(Interrupt, SignalsStayBlockedInLaterThreadsAndPipesDoNotKill) {

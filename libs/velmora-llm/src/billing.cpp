@@ -12,6 +12,16 @@ namespace {
 
 using core::Json;
 
+// The reply's hold id when it names one (a non-blank text at hold.id), whatever the rest holds.
+std::string named_hold_id(const Json& reply) {
+    if (!reply.is_object()) return {};
+    const Json* hold = wire::find(reply, "hold");
+    if (!hold || !hold->is_object()) return {};
+    const Json* id = wire::find(*hold, "id");
+    if (!id || !id->is_string() || core::is_blank(id->get<std::string>())) return {};
+    return id->get<std::string>();
+}
+
 }  // namespace
 
 std::expected<CreditHold, std::string> credit_hold_from_json(const Json& value) {
@@ -120,10 +130,15 @@ LlmResult<HoldOperation> BillingClient::post_hold_operation(const std::string& p
     if (!reply) return std::unexpected(reply.error());
     auto parsed = wire::parse_body(core::utf8_lossy(reply->body));
     if (!parsed) return std::unexpected(redact(LlmError::invalid_response(parsed.error())));
+    auto unusable = [&](std::string message) {
+        LlmError e = redact(LlmError::invalid_response(std::move(message)));
+        e.hold_id = named_hold_id(*parsed);
+        return std::unexpected(std::move(e));
+    };
     auto op = hold_operation_wire_from_json(*parsed);
-    if (!op) return std::unexpected(redact(LlmError::invalid_response(op.error())));
+    if (!op) return unusable(op.error());
     if (core::is_blank(op->hold.id) || core::is_blank(op->hold.status))
-        return std::unexpected(LlmError::invalid_response("hold response missing id or status"));
+        return unusable("hold response missing id or status");
     HoldOperation out;
     out.spent_credits = op->spent_credits.value_or(op->hold.spent_credits);
     out.refunded_credits = op->refunded_credits.value_or(op->hold.refunded_credits);

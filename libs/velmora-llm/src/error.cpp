@@ -58,6 +58,11 @@ LlmError LlmError::invalid_response(std::string message) {
 }
 
 std::string LlmError::display() const {
+    if (!note.empty()) {
+        LlmError plain = *this;
+        plain.note.clear();
+        return fmt::format("{}; {}", plain.display(), note);
+    }
     switch (kind) {
         case Kind::MissingEnv: return fmt::format("missing environment variable {}", text);
         case Kind::UnknownProvider: return fmt::format("unknown LLM provider: {}", text);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/env.hpp"
+#include "velmora/core/interrupt.hpp"
 #include "velmora/core/unicode.hpp"
 
 namespace velmora::llm {
@@ -63,6 +64,7 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
 struct HeaderSink {
     std::vector<std::pair<std::string, std::string>>* headers;
     std::size_t bytes = 0;
+    bool too_large = false;
 };
 
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
@@ -78,7 +80,10 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
     auto* sink = static_cast<HeaderSink*>(out);
     const std::string_view line(data, size * count);
     sink->bytes += line.size();
-    if (sink->bytes > kMaxHeaderBytes) return 0;  // aborts the transfer
+    if (sink->bytes > kMaxHeaderBytes) {
+        sink->too_large = true;
+        return 0;  // aborts the transfer
+    }
     // A new status line starts a new header block (an interim 1xx reply came first).
     if (line.starts_with("HTTP/")) {
         sink->headers->clear();
@@ -91,6 +96,24 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
     return line.size();
 }
 
+// Failures that come out the same on every try: the peer's certificate, our own TLS set-up, a
+// request libcurl cannot build.
+bool unmendable_code(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_FAILED_INIT: return true;
+        default: return false;
+    }
+}
+
 TransportError transport_error(CURLcode code) {
     const std::string what = curl_easy_strerror(code);
     // Texts stay free of URLs and port numbers: callers classify errors by substring ("401", "429").
@@ -99,8 +122,18 @@ TransportError transport_error(CURLcode code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY: return {TransportKind::Connect, "connection failed: " + what};
-        default: return {TransportKind::Other, "request failed: " + what};
+        default: {
+            TransportError error{TransportKind::Other, "request failed: " + what};
+            error.unmendable = unmendable_code(code);
+            return error;
+        }
     }
+}
+
+TransportError unmendable(std::string text) {
+    TransportError error{TransportKind::Other, std::move(text)};
+    error.unmendable = true;
+    return error;
 }
 
 std::optional<std::string> first_env(std::initializer_list<const char*> names) {
@@ -125,9 +158,11 @@ enum class Method { Get, Post };
 std::expected<HttpResponse, TransportError> perform(const HttpTimeouts& timeouts, std::size_t max_body, Method method,
                                                     const std::string& url, const HeaderSet& headers,
                                                     std::string_view body, const FormFile* form) {
+    // No request of a run leaves once an interrupt has stopped it (the interrupt's own do).
+    core::interrupt_gate();
     http_global_init();
     std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-    if (!h) return std::unexpected(TransportError{TransportKind::Other, "request failed: cannot create a curl handle"});
+    if (!h) return std::unexpected(unmendable("request failed: cannot create a curl handle"));
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -180,8 +215,9 @@ std::expected<HttpResponse, TransportError> perform(const HttpTimeouts& timeouts
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
     const CURLcode rc = curl_easy_perform(c);
     if (sink.too_large)
-        return std::unexpected(TransportError{
-            TransportKind::Other, fmt::format("request failed: reply body larger than {} MiB", max_body >> 20)});
+        return std::unexpected(unmendable(fmt::format("request failed: reply body larger than {} MiB", max_body >> 20)));
+    if (header_sink.too_large)
+        return std::unexpected(unmendable(fmt::format("request failed: reply headers larger than {} KiB", kMaxHeaderBytes >> 10)));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {

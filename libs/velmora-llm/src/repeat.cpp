@@ -22,11 +22,13 @@ RepeatRule RepeatRule::from_env() {
     return rule;
 }
 
-bool is_repeatable(const LlmError& error) {
+bool is_repeatable(const LlmError& error, bool busy_repeated) {
     switch (error.kind) {
-        case LlmError::Kind::Http: return true;
+        case LlmError::Kind::Http: return !error.transport.unmendable;
         case LlmError::Kind::Status:
-        case LlmError::Kind::GatewayJob: return error.status >= 500 && error.status <= 599;
+        case LlmError::Kind::GatewayJob:
+            return (error.status >= 500 && error.status <= 599) ||
+                   (busy_repeated && (error.status == 429 || error.status == 408));
         default: return false;
     }
 }
@@ -47,7 +49,7 @@ HttpClient RepeatRun::client() const {
 }
 
 bool RepeatRun::again(const LlmError& error) {
-    if (!is_repeatable(error) || repeats_ >= rule_.waits.size()) return false;
+    if (!is_repeatable(error, rule_.busy_repeated) || repeats_ >= rule_.waits.size()) return false;
     const auto wait = rule_.waits[repeats_];
     // A try that could not start before the limit would only delay the answer.
     if (deadline_ && std::chrono::steady_clock::now() + wait >= *deadline_) return false;

@@ -203,12 +203,15 @@ VideoJobClient VideoJobClient::with_limit(std::chrono::milliseconds limit) const
     return copy;
 }
 
-LlmResult<VideoJob> VideoJobClient::post_repeating(const std::string& url, const std::string& body) const {
-    return send_repeating(repeat_, http_, [&](const HttpClient& http) { return read(http.post(url, headers(), body)); });
+LlmResult<VideoJob> VideoJobClient::post_repeating(const std::string& url, const std::string& body,
+                                                   bool busy_repeated) const {
+    RepeatRule rule = repeat_;
+    rule.busy_repeated = busy_repeated;
+    return send_repeating(rule, http_, [&](const HttpClient& http) { return read(http.post(url, headers(), body)); });
 }
 
 LlmResult<VideoJob> VideoJobClient::create_job(const CreateVideoJobRequest& request) const {
-    return post_repeating(base_url_ + "/api/video-jobs", request.to_body());
+    return post_repeating(base_url_ + "/api/video-jobs", request.to_body(), false);
 }
 
 LlmResult<VideoJob> VideoJobClient::start_job(const std::string& job_id, const std::string& business_operation_id) const {
@@ -240,7 +243,9 @@ LlmResult<VideoJob> VideoJobClient::post_action(const std::string& job_id, std::
     const std::string url = job_url(job_id) + "/" + std::string(action);
     const std::string text = core::to_json_compact(body);
     if (!repeat) return read(http_.post(url, headers(), text));
-    return post_repeating(url, text);
+    // A run's end must reach the gateway even while it is busy; the queue's calls keep a 429
+    // (QUEUE_FULL) as its answer.
+    return post_repeating(url, text, action == "finish");
 }
 
 LlmResult<VideoJob> VideoJobClient::finish_job(const std::string& job_id, const std::string& business_operation_id) const {

@@ -90,6 +90,8 @@ TEST_F(Billing, RepliesBecomeHoldOperations) {
         std::int64_t held, spent, refunded;
         bool idempotent, is_final;
         std::string error;  // empty: success
+        // The hold id that comes with the error: a hold the reply names, so the caller can cancel it.
+        std::string named_id = "";
     };
     std::string html = "<html>";
     for (int i = 0; i < 400; ++i) html += "付";
@@ -104,14 +106,22 @@ TEST_F(Billing, RepliesBecomeHoldOperations) {
         {Reply::text(200, R"({"hold":{"id":" ","status":"held"}})"), 0, 0, 0, false, false,
          "invalid LLM response: hold response missing id or status"},
         {Reply::text(200, R"({"hold":{"id":"h1","status":"held","held_credits":40.0}})"), 0, 0, 0, false, false,
-         "invalid LLM response: invalid type: floating point `40.0`, expected i64"},
+         "invalid LLM response: invalid type: floating point `40.0`, expected i64", "h1"},
+        {Reply::text(200, R"({"hold":{"id":"h7","status":"held","held_credits":"40"}})"), 0, 0, 0, false, false,
+         "invalid LLM response: invalid type: string \"40\", expected i64", "h7"},
+        {Reply::text(200, R"({"hold":{"id":"h7","status":"held","held_credits":40.5}})"), 0, 0, 0, false, false,
+         "invalid LLM response: invalid type: floating point `40.5`, expected i64", "h7"},
         {Reply::text(200, R"({"hold":{"id":"h1","status":"held","held_credits":null}})"), 0, 0, 0, false, false,
-         "invalid LLM response: invalid type: null, expected i64"},
-        {Reply::text(200, R"({"hold":{"id":"h1"}})"), 0, 0, 0, false, false, "invalid LLM response: missing field `status`"},
+         "invalid LLM response: invalid type: null, expected i64", "h1"},
+        {Reply::text(200, R"({"hold":{"id":"h1"}})"), 0, 0, 0, false, false, "invalid LLM response: missing field `status`", "h1"},
+        {Reply::text(200, R"({"hold":{"id":"h1","status":"  "}})"), 0, 0, 0, false, false,
+         "invalid LLM response: hold response missing id or status", "h1"},
+        {Reply::text(200, R"({"hold":{"id":7,"status":"held"}})"), 0, 0, 0, false, false,
+         "invalid LLM response: invalid type: integer `7`, expected a string"},
         {Reply::text(200, R"({"hold":"h1"})"), 0, 0, 0, false, false,
          "invalid LLM response: invalid type: string \"h1\", expected struct CreditHold"},
         {Reply::text(200, R"({"hold":{"id":"h1","status":"held"},"idempotent":"yes"})"), 0, 0, 0, false, false,
-         "invalid LLM response: invalid type: string \"yes\", expected a boolean"},
+         "invalid LLM response: invalid type: string \"yes\", expected a boolean", "h1"},
         {Reply::text(200, R"({"hold":{"id":"h1","status":"held"}} trailing)"), 0, 0, 0, false, false, "invalid LLM response: "},
         {Reply::text(402, html), 0, 0, 0, false, false, "LLM HTTP 402: " + core::truncate_chars(html, 300)},
         {Reply::text(428, "no"), 0, 0, 0, false, false, "Velmora Gateway 缺少有效冻结单，请升级客户端或检查登录状态"},
@@ -130,6 +140,7 @@ TEST_F(Billing, RepliesBecomeHoldOperations) {
         } else {
             ASSERT_FALSE(r) << c.reply.body;
             EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
+            EXPECT_EQ(r.error().hold_id, c.named_id) << c.reply.body;
         }
     }
 }

@@ -43,9 +43,7 @@ Child::~Child() {
 std::expected<ExitStatus, int> Child::try_wait() {
     if (reaped_) return std::unexpected(ECHILD);
     int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &status, WNOHANG);
-    while (r < 0 && errno == EINTR);
+    const pid_t r = core::reap_registered_child(pid_, &status, false);
     if (r < 0) return std::unexpected(lost_child(errno));
     if (r == 0) return ExitStatus{};
     mark_reaped();
@@ -57,9 +55,7 @@ std::expected<ExitStatus, int> Child::try_wait() {
 std::expected<int, int> Child::wait() {
     if (reaped_) return std::unexpected(ECHILD);
     int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &status, 0);
-    while (r < 0 && errno == EINTR);
+    const pid_t r = core::reap_registered_child(pid_, &status, true);
     if (r < 0) return std::unexpected(lost_child(errno));
     mark_reaped();
     return exit_code_of(status);
@@ -71,18 +67,14 @@ int Child::lost_child(int err) {
     return err;
 }
 
-void Child::mark_reaped() {
-    reaped_ = true;
-    core::forget_child(pid_);
-}
+void Child::mark_reaped() { reaped_ = true; }
 
 void Child::kill_and_reap() {
     if (reaped_ || pid_ <= 0) return;
     // The leader is not reaped yet, so its id still names its group.
     ::kill(group_ ? -pid_ : pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)core::reap_registered_child(pid_, &status, true);
     mark_reaped();
 }
 
@@ -147,6 +139,10 @@ std::expected<Child, int> spawn_child(const Argv& argv, const SpawnOptions& opti
     if (argv.empty()) return std::unexpected(EINVAL);
     SpawnAttrs sp;
     UniqueFd out_parent, out_child, err_parent, err_child;
+    // No child reads the engine's standard input. On a terminal a child in a group of its own that
+    // touches it (ffmpeg sets its modes) would be stopped by SIGTTOU and wait out its time limit.
+    if (int rc = posix_spawn_file_actions_addopen(&sp.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+        return std::unexpected(rc);
     if (int rc = wire_stream(sp, options.out, STDOUT_FILENO, out_parent, out_child)) return std::unexpected(rc);
     if (int rc = wire_stream(sp, options.err, STDERR_FILENO, err_parent, err_child)) return std::unexpected(rc);
     // Anything the engine opened without close-on-exec stays out of the child too.

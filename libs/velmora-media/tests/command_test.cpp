@@ -193,6 +193,24 @@ TEST(RunCommand, ChildSeesOnlyItsOwnDescriptors) {
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << *out;
 }
 
+TEST(RunCommand, ChildReadsNothingFromTheEnginesStandardInput) {
+    // Whatever the engine's standard input is (here a pipe with a line waiting, on a terminal the
+    // terminal), a child gets /dev/null: it never waits on it or takes it over.
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    ASSERT_EQ(::write(feed[1], "secret\n", 7), 7);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(feed[0], STDIN_FILENO), STDIN_FILENO);
+    auto out = media::run_command_capture_stdout({"sh", "-c", "readlink /proc/self/fd/0; cat"}, 10s);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::close(feed[0]);
+    ::close(feed[1]);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, "/dev/null\n");
+}
+
 TEST(RunCommand, LongChildInAnotherThreadDoesNotHoldThisOnesPipe) {
     // Files, not sleeps, fix the order: the short child ends once the long one has started, and
     // the long one runs until released after the short run returned. Had the long child kept the

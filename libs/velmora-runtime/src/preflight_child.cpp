@@ -52,12 +52,6 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Takes the child off the engine's list once this runner is done with it (it is reaped by then).
-struct ReapedChild {
-    pid_t pid;
-    ~ReapedChild() { core::forget_child(pid); }
-};
-
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
@@ -67,8 +61,7 @@ int remaining_ms(Clock::time_point deadline) {
 void kill_group_and_reap(pid_t pid) {
     ::kill(-pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)core::reap_registered_child(pid, &status, true);
 }
 
 }  // namespace
@@ -115,7 +108,6 @@ ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::
         },
         true);
     if (rc != 0) return result;
-    const ReapedChild forget{pid};
     write_end.reset();
     result.started = true;
     const auto deadline = Clock::now() + limit;
@@ -146,12 +138,12 @@ ChildCapture run_and_capture(const std::vector<std::string>& argv, std::chrono::
     // Output closed; the tool should be exiting. Poll for it within the same deadline.
     for (;;) {
         int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        const pid_t done = core::reap_registered_child(pid, &status, false);
         if (done == pid) {
             if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
             return result;
         }
-        if (done < 0 && errno != EINTR) return result;
+        if (done < 0) return result;
         if (Clock::now() >= deadline) {
             result.timed_out = true;
             kill_group_and_reap(pid);

@@ -80,7 +80,7 @@ public:
         if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return;
         active_ = true;
         const termios saved = saved_;
-        token_ = core::set_interrupt_action([saved] {
+        token_ = core::set_interrupt_action([saved](core::InterruptDeadline) {
             ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
             return true;
         });

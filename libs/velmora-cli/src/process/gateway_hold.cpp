@@ -1,5 +1,7 @@
 #include "velmora/cli/process/gateway_hold.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,12 @@ void disarm_token(std::uint64_t token) {
     a.hold_id.reset();
 }
 
+// What is left of the interrupt's time for one operation, its repeats included.
+std::chrono::milliseconds time_left(core::InterruptDeadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
 // The gateway settled (charged) the hold before Ctrl-C's cancellation reached it: no cancellation.
 bool settled_before_cancel(const std::string& hold_id) {
     core::eprint_line(fmt::format("error: credit hold {} was already settled; Ctrl-C could not cancel it", hold_id));
@@ -73,14 +81,47 @@ bool cancel_job_for_ctrl_c(const llm::VideoJobClient& jobs, const std::string& j
     return true;
 }
 
+std::string pending_hold_note(const std::string& run_id) {
+    return fmt::format("a credit hold for run {} may be pending at the gateway, whose clean-up releases it", run_id);
+}
+
+// A create that failed without a hold id may still have made a hold: its reply was lost or
+// unreadable, or the gateway failed or was too busy to answer. Any other 4xx refusal made none.
+bool hold_may_be_pending(const LlmError& e) {
+    switch (e.kind) {
+        case LlmError::Kind::Http: return true;
+        case LlmError::Kind::Status:
+        case LlmError::Kind::GatewayJob: return llm::is_repeatable(e, true);
+        case LlmError::Kind::InvalidResponse: return e.hold_id.empty();
+        default: return false;
+    }
+}
+
 // While a create request is out the hold is unknown: Ctrl-C sends the same request again (its key
-// finds the hold the gateway made, or makes it) and cancels what it gets.
+// finds the hold the gateway made, or makes it) and cancels what it gets, a reply it cannot use but
+// that names the hold included.
 llm::LlmResult<std::uint64_t> arm_ctrl_c_hold_create(const llm::BillingClient& billing, const std::string& run_id,
                                                      std::uint32_t attempt, double duration_seconds) {
-    auto action = [billing = billing.with_limit(kCtrlCRequestLimit), run_id, attempt, duration_seconds]() -> bool {
-        auto made = billing.create_hold(run_id, attempt, duration_seconds);
-        if (!made) return false;
-        return cancel_hold_for_ctrl_c(billing, made->hold.id, fmt::format("cancel:{}", run_id));
+    auto action = [billing, run_id, attempt, duration_seconds](core::InterruptDeadline deadline) -> bool {
+        const std::string key = fmt::format("cancel:{}", run_id);
+        core::set_interrupt_deadline_line(fmt::format(
+            "error: Ctrl-C could not cancel the credit hold being created within {} s; {}", core::kInterruptLimit.count(),
+            pending_hold_note(run_id)));
+        auto made = billing.with_limit(time_left(deadline)).create_hold(run_id, attempt, duration_seconds);
+        std::string hold_id;
+        if (made) {
+            hold_id = made->hold.id;
+        } else if (!made.error().hold_id.empty()) {
+            hold_id = made.error().hold_id;
+        } else {
+            LlmError e = made.error();
+            if (hold_may_be_pending(e)) e.note = pending_hold_note(run_id);
+            core::eprint_line(fmt::format("error: Ctrl-C could not cancel the credit hold being created: {}", e.display()));
+            return false;
+        }
+        // The hold has a name now: the line about one that may be pending no longer applies.
+        core::set_interrupt_deadline_line("");
+        return cancel_hold_for_ctrl_c(billing.with_limit(time_left(deadline)), hold_id, key);
     };
     return arm_action(std::move(action), std::nullopt);
 }
@@ -185,12 +226,12 @@ std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_cred
 
 llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target) {
     const std::string hold_id = target.hold_id;
-    auto action = [target = std::move(target)]() -> bool {
+    auto action = [target = std::move(target)](core::InterruptDeadline deadline) -> bool {
         if (target.jobs)
-            return cancel_job_for_ctrl_c(target.jobs->with_limit(kCtrlCRequestLimit), target.job_id, target.hold_id,
+            return cancel_job_for_ctrl_c(target.jobs->with_limit(time_left(deadline)), target.job_id, target.hold_id,
                                          target.key);
         if (target.billing)
-            return cancel_hold_for_ctrl_c(target.billing->with_limit(kCtrlCRequestLimit), target.hold_id, target.key);
+            return cancel_hold_for_ctrl_c(target.billing->with_limit(time_left(deadline)), target.hold_id, target.key);
         return true;
     };
     auto armed_now = arm_action(std::move(action), hold_id);
@@ -206,32 +247,39 @@ void disarm_ctrl_c_hold_cancel(const std::string& hold_id) {
     a.hold_id.reset();
 }
 
-struct SettlementDeferral::State {
+struct RunHandOver::State {
     std::mutex lock;
     std::condition_variable changed;
     bool known = false;
 };
 
-SettlementDeferral::SettlementDeferral(const GatewayHold& hold) : state_(std::make_shared<State>()) {
-    auto action = [state = state_, hold_id = hold.hold_id]() -> bool {
+RunHandOver::RunHandOver() : state_(std::make_shared<State>()) {}
+
+RunHandOver::~RunHandOver() {
+    if (token_) core::clear_interrupt_action(token_);
+}
+
+void RunHandOver::take(const std::optional<GatewayHold>& hold) {
+    if (token_) return;
+    std::optional<std::string> hold_id;
+    if (hold && hold->active && !hold->finalized) hold_id = hold->hold_id;
+    if (!hold_id) outcome_known();
+    auto action = [state = state_, hold_id](core::InterruptDeadline) -> bool {
+        if (hold_id)
+            core::set_interrupt_deadline_line(fmt::format(
+                "error: settlement of credit hold {} still unconfirmed {} s after Ctrl-C", *hold_id, core::kInterruptLimit.count()));
         std::unique_lock lock(state->lock);
-        if (!state->changed.wait_for(lock, kSettleConfirmLimit, [&] { return state->known; })) {
-            core::eprint_line(fmt::format("error: settlement of credit hold {} still unconfirmed {} s after Ctrl-C",
-                                          hold_id, kSettleConfirmLimit.count()));
-            return false;
-        }
+        state->changed.wait(lock, [&] { return state->known; });
         // The run goes on to its last line and ends with its own status.
+        core::release_interrupt_watchdog();
         for (;;) state->changed.wait(lock);
     };
-    // Nothing to defer when no interrupt thread runs: Ctrl-C then has its default effect.
-    if (auto armed_now = arm_action(std::move(action), std::nullopt)) token_ = *armed_now;
+    token_ = core::hand_over_run(std::move(action));
+    // The interrupt came first: it cancels the hold and ends the process; this run ends nothing.
+    if (!token_) core::interrupt_gate();
 }
 
-SettlementDeferral::~SettlementDeferral() {
-    if (token_) disarm_token(token_);
-}
-
-void SettlementDeferral::outcome_known() {
+void RunHandOver::outcome_known() {
     {
         std::lock_guard guard(state_->lock);
         state_->known = true;
@@ -264,7 +312,13 @@ llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmCl
         if (!armed_now) return std::unexpected(armed_now.error());
         creating.token = *armed_now;
         auto op = billing.create_hold(run_id, attempt, duration_seconds);
-        if (!op) return std::unexpected(op.error());
+        if (!op) {
+            LlmError e = op.error();
+            if (!e.hold_id.empty())
+                return std::unexpected(refuse_hold(billing, e.hold_id, fmt::format("cancel:{}:invalid-hold", run_id), e.text));
+            if (hold_may_be_pending(e)) e.note = pending_hold_note(run_id);
+            return std::unexpected(std::move(e));
+        }
         if (auto implausible = implausible_hold(op->hold))
             return std::unexpected(
                 refuse_hold(billing, op->hold.id, fmt::format("cancel:{}:invalid-hold", run_id), *implausible));

@@ -123,30 +123,35 @@ Status run_process(ProcessArgs args) {
     core::append_pipeline_log_or_warn(work_dir,
                                       fmt::format("process-native started version={} git_sha={}", kEngineVersion, "unknown"));
 
+    // Outlives the hold: a Ctrl-C after the run's end has begun waits for its last line.
+    RunHandOver hand_over;
     // Declared before the context so it outlives it: the hold is dropped after the bookkeeping.
     std::optional<GatewayHold> hold;
     core::Status result;
     {
         PanicHook hook(work_dir);
-        ProcessRunContext ctx{work_dir, hold, video, args, layout, stage_output_root};
+        ProcessRunContext ctx{work_dir, hold, video, args, layout, stage_output_root, hand_over};
         result = run_guarded(ctx, hook);
     }
 
-    // Declared after the hold: a Ctrl-C during the settlement waits for the run's last line.
-    std::optional<SettlementDeferral> deferral;
+    // Settled, failed and recorded only when no Ctrl-C stopped the run first (a product run took
+    // the hand-over already when its publication began).
+    hand_over.take(hold);
     if (hold) {
         if (result) {
-            deferral.emplace(*hold);
             auto settled = settle_gateway_hold(*hold);
-            deferral->outcome_known();
+            hand_over.outcome_known();
             if (settled) {
                 core::print_line(fmt::format("[billing] hold settled: spent={} refunded={}", settled->spent, settled->refunded));
             } else {
                 result = core::fail_message(fmt::format("Velmora Gateway settle failed: {}", settled.error().display()));
             }
-        } else if (auto failed = fail_gateway_hold(*hold, runtime::redact_secrets(result.error().display())); !failed) {
-            warn(fmt::format("Velmora Gateway failure finalization failed; server reaper will recover it: {}",
-                             failed.error().display()));
+        } else {
+            auto failed = fail_gateway_hold(*hold, runtime::redact_secrets(result.error().display()));
+            hand_over.outcome_known();
+            if (!failed)
+                warn(fmt::format("Velmora Gateway failure finalization failed; server reaper will recover it: {}",
+                                 failed.error().display()));
         }
     }
     return finish_process_run(work_dir, video, std::move(result));

@@ -68,7 +68,8 @@ std::optional<std::string> layer3_rejection_reason(const core::Json& annotations
     return std::nullopt;
 }
 
-core::Result<ProductDelivery> deliver_product(const DeliveryLayout& layout, std::string_view pre_layer3_script) {
+core::Result<ProductDelivery> deliver_product(const DeliveryLayout& layout, std::string_view pre_layer3_script,
+                                              const std::function<void()>& before_publication) {
     const fs::path& work_dir = layout.work_dir;
     const fs::path script_path = work_dir / layout.final_script.filename();
     auto annotations = core::read_json_checked(work_dir / "shot_annotations.json");
@@ -107,6 +108,7 @@ core::Result<ProductDelivery> deliver_product(const DeliveryLayout& layout, std:
     }
 
     if (auto locks = pipeline::reapply_whole_episode_locks(work_dir); !locks) return std::unexpected(locks.error());
+    if (before_publication) before_publication();
     auto published = publish_delivery(layout);
     if (!published) return std::unexpected(published.error());
     out.final_script = published->final_script;

@@ -18,6 +18,7 @@
 #include "velmora/core/build_config.hpp"
 #include "velmora/core/console.hpp"
 #include "velmora/core/env.hpp"
+#include "velmora/core/interrupt.hpp"
 #include "velmora/core/io.hpp"
 #include "velmora/core/pipeline_log.hpp"
 #include "velmora/core/settings_env.hpp"
@@ -42,6 +43,9 @@ namespace {
 using core::print_line;
 
 void warn(std::string_view text) { core::eprint_line("warning: " + std::string(text)); }
+
+// After a Ctrl-C that stopped the run no further stage starts: the interrupt ends the process.
+void next_stage() { core::interrupt_gate(); }
 
 void warn_continues(std::string_view what, const core::VelmoraError& error) {
     warn(fmt::format("native {} failed but process-native continues: {}", what, error.display()));
@@ -223,10 +227,12 @@ core::Status run_process_native(ProcessRunContext& ctx) {
         if (!args.legacy_layer0)
             if (auto ok = account_check(); !ok) return ok;
     }
+    next_stage();
     if (args.fresh)
         if (auto ok = remove_fresh_caches(work_dir); !ok) return ok;
     if (args.native_layer0 && !args.legacy_layer0) print_line("--native-layer0 accepted; split Layer 0 is already the default");
 
+    next_stage();
     if (args.legacy_layer0) {
         TranscribeArgs legacy{ctx.video, ctx.output_root};
         if (auto ok = run_transcribe_legacy(legacy); !ok) return ok;
@@ -241,20 +247,27 @@ core::Status run_process_native(ProcessRunContext& ctx) {
         return {};
     }
 
+    next_stage();
     if (auto ok = person_probe(work_dir); !ok) return ok;
+    next_stage();
     character_naming(work_dir);
+    next_stage();
     identity_fusion(work_dir);
 
+    next_stage();
     if (auto ok = run_annotate_native(AnnotateArgs{work_dir, args.characters}); !ok) return ok;
 
+    next_stage();
     {
         EnvVarGuard whole_episode = enable_whole_episode_video_env(ctx.video);
         if (auto resolved = run_speaker_resolve(WorkDirArgs{work_dir}); !resolved)
             warn(fmt::format("speaker resolution failed: {}", resolved.error().display()));
     }
+    next_stage();
     if (auto state = run_scene_state(WorkDirArgs{work_dir}); !state)
         warn(fmt::format("scene state failed: {}", state.error().display()));
 
+    next_stage();
     if (args.skip_backfill) {
         print_line("skip Layer 1.6 backfill");
     } else {
@@ -274,6 +287,7 @@ core::Status run_process_native(ProcessRunContext& ctx) {
     generate.skip_csv = args.skip_csv;
     generate.native_script = true;
     generate.legacy = false;
+    next_stage();
     if (auto ok = run_generate(generate); !ok) return ok;
 
     std::optional<std::string> pre_layer3;
@@ -284,12 +298,14 @@ core::Status run_process_native(ProcessRunContext& ctx) {
         pre_layer3 = std::move(*text);
     }
 
+    next_stage();
     if (args.skip_refine) {
         print_line("skip Layer 3 refine");
     } else if (auto ok = run_refine_native(RefineNativeArgs{work_dir, std::nullopt, std::nullopt}); !ok) {
         warn_continues("refine", ok.error());
     }
 
+    next_stage();
     if (core::env_flag_off("PELLIX_SPEAKER_SYNC", "on")) {
         print_line("skip speaker sync");
     } else if (auto synced = pipeline::sync_refined_speakers(work_dir); !synced) {
@@ -301,6 +317,7 @@ core::Status run_process_native(ProcessRunContext& ctx) {
     }
 
     std::optional<pipeline::AliasPlan> roster_plan;
+    next_stage();
     if (core::env_flag_off("PELLIX_ROSTER_CARRY", "on")) {
         print_line("skip roster carry");
     } else if (auto carried = pipeline::apply_roster_carry(work_dir); !carried) {
@@ -312,15 +329,17 @@ core::Status run_process_native(ProcessRunContext& ctx) {
         roster_plan = std::move(carried->plan);
     }
 
+    next_stage();
     if (args.skip_episodes) print_line("skip episodes");
     else run_episodes_stage(work_dir, args.episode_count);
 
     if (!ctx.delivery_layout) return {};
 
+    next_stage();
     std::string script = std::move(*pre_layer3);
     if (roster_plan) script = pipeline::carry_roster_into_script_text(script, *roster_plan).text;
     print_line("[export/native] product delivery started");
-    auto delivered = deliver_product(*ctx.delivery_layout, script);
+    auto delivered = deliver_product(*ctx.delivery_layout, script, [&] { ctx.hand_over.take(ctx.gateway_hold); });
     if (!delivered) return std::unexpected(delivered.error());
     if (has_whole_episode_speaker_applied(ctx.delivery_layout->work_dir))
         if (auto locks = pipeline::reapply_whole_episode_locks(ctx.delivery_layout->work_dir); !locks)

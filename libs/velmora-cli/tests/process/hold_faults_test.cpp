@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ std::string key_of(const RecordedRequest& r) {
     const Json body = r.json();
     if (body.contains("idempotency_key")) return body["idempotency_key"].get<std::string>();
     return body.value("business_operation_id", "");
+}
+
+// Whether `signo` still waits in the process's shared queue (the engine blocks it in every thread, so
+// it stays there until the interrupt's watcher takes it).
+bool still_pending(pid_t pid, int signo) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+    return false;
 }
 
 std::vector<std::string> error_lines(const std::string& err) {
@@ -148,7 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"Cancel503", Route::CreditCancelHold, Reply::error(503, "BUSY", "busy"), true},
         Fault{"FinishJobActedThenDropped", Route::VideoJobFinish, Reply::usual().dropped_after(), false, true},
         Fault{"FinishJob500", Route::VideoJobFinish, Reply::error(500, "DOWN", "down"), false, true},
-        Fault{"FailJobActedThenDropped", Route::VideoJobFinish, Reply::usual().dropped_after(), true, true}),
+        Fault{"FailJobActedThenDropped", Route::VideoJobFinish, Reply::usual().dropped_after(), true, true},
+        // A busy gateway is asked again too.
+        Fault{"Create429", Route::CreditHold, Reply::error(429, "RATE_LIMITED", "slow down")},
+        Fault{"Settle408", Route::CreditSettle, Reply::error(408, "REQUEST_TIMEOUT", "again")},
+        Fault{"Cancel429", Route::CreditCancelHold, Reply::error(429, "RATE_LIMITED", "slow down"), true},
+        Fault{"FinishJob429", Route::VideoJobFinish, Reply::error(429, "RATE_LIMITED", "slow down"), false, true},
+        Fault{"FailJob408", Route::VideoJobFinish, Reply::error(408, "REQUEST_TIMEOUT", "again"), true, true}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // Ctrl-C while the create is out: the same create again finds (or makes) the hold, which is cancelled.
@@ -187,8 +203,8 @@ TEST_F(HoldFaults, CtrlCDuringTheCreateCancelsTheHoldItFinds) {
 }
 
 // A cancellation the gateway never answers does not keep the engine for the client's own
-// time-out (240 s here): it ends with 131 once the cancellation's limit has passed, or at once on a
-// second interrupt.
+// time-out (240 s here): it ends with 131 once the interrupt's limit has passed (a further SIGTERM
+// changes nothing), or at once on a second Ctrl-C.
 TEST_F(HoldFaults, CtrlCWhileTheCancelHangsEndsWith131) {
     for (const char* name : {"PELLIX_LLM_CONNECT_TIMEOUT_S", "PELLIX_LLM_READ_TIMEOUT_S", "PELLIX_LLM_WRITE_TIMEOUT_S",
                              "PELLIX_LLM_POOL_TIMEOUT_S"})
@@ -274,40 +290,262 @@ TEST_F(HoldFaults, CtrlCThatFindsTheHoldSettledEndsWith131) {
     EXPECT_TRUE(held_holds().empty());
 }
 
-// A create reply no gateway sends: its hold is cancelled before the run fails.
-TEST_F(HoldFaults, AnImplausibleHoldReplyCancelsThatHold) {
+// A create reply that names a hold but cannot be used otherwise: that hold is cancelled before the
+// run fails. A create that never gave a hold id says a hold for the run may be pending.
+TEST_F(HoldFaults, ACreateReplyThatNamesAHoldCancelsItElseTheErrorSaysOneMayBePending) {
     struct Case {
         const char* what;
-        Json held_credits;  // null: the key is left out
+        std::vector<Reply> replies;  // for the create; empty hold: each names the hold made for the case
+        Json hold;                   // the reply's hold, "HOLD" standing for its id; null: `replies` as they are
         std::string message;
+        bool names_hold = true;
+    };
+    const Json usual_hold{{"id", "HOLD"}, {"status", "held"}, {"spent_credits", 0}, {"refunded_credits", 0}};
+    auto with = [&](const char* key, Json value) {
+        Json h = usual_hold;
+        if (value.is_discarded()) h.erase(key);
+        else h[key] = std::move(value);
+        return h;
     };
     const Case cases[] = {
-        {"negative", Json(-99999999999LL), "reports negative held_credits -99999999999"},
-        {"missing", Json(), "is held without held_credits"},
+        {"negative held_credits", {}, with("held_credits", Json(-99999999999LL)),
+         "credit hold HOLD reports negative held_credits -99999999999"},
+        {"held without held_credits", {}, usual_hold, "credit hold HOLD is held without held_credits"},
+        {"held_credits as text", {}, with("held_credits", Json("40")),
+         "invalid type: string \"40\", expected i64 for field `held_credits`"},
+        {"held_credits null", {}, with("held_credits", Json(nullptr)), "invalid type: null, expected i64 for field `held_credits`"},
+        {"held_credits a fraction", {}, with("held_credits", Json(40.5)),
+         "invalid type: floating point `40.5`, expected i64 for field `held_credits`"},
+        {"status missing", {}, with("status", Json(Json::value_t::discarded)), "missing field `status`"},
+        {"every reply lost",
+         {Reply::dropped(), Reply::dropped(), Reply::dropped(), Reply::dropped()},
+         Json(),
+         "HTTP request failed: ",
+         false},
+        {"an unreadable body", {Reply::text(200, "<html>busy</html>")}, Json(), "invalid LLM response: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sim = std::make_unique<testsupport::GatewaySim>();
         ASSERT_NO_FATAL_FAILURE(start_gateway(*sim));
         fs::remove_all(out_root());
-        const std::string hold = sim->add_hold(20);
-        Json reply{{"id", hold}, {"status", "held"}, {"spent_credits", 0}, {"refunded_credits", 0}};
-        if (!c.held_credits.is_null()) reply["held_credits"] = c.held_credits;
-        sim->queue(Route::CreditHold, Reply::json(200, Json{{"hold", reply}, {"idempotent", false}, {"already_final", false}}));
+        std::string hold, message = c.message;
+        if (!c.hold.is_null()) {
+            hold = sim->add_hold(20);
+            Json reply = c.hold;
+            reply["id"] = hold;
+            sim->queue(Route::CreditHold,
+                       Reply::json(200, Json{{"hold", reply}, {"idempotent", false}, {"already_final", false}}));
+            if (const auto at = message.find("HOLD"); at != std::string::npos) message.replace(at, 4, hold);
+        }
+        for (const auto& reply : c.replies) sim->queue(Route::CreditHold, reply);
         auto r = start_process(args()).finish(kGuard);
         EXPECT_EQ(r.code, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find("error: Velmora Gateway hold failed: invalid LLM response: credit hold " + hold + " " + c.message),
-                  std::string::npos)
-            << r.err;
+        const auto errors = error_lines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_TRUE(errors[0].starts_with("error: Velmora Gateway hold failed: ")) << errors[0];
+        EXPECT_NE(errors[0].find(message), std::string::npos) << errors[0];
+        const std::string pending = "a credit hold for run " + run_id() + " may be pending at the gateway";
         const auto cancels = sim->requests(Route::CreditCancelHold);
-        ASSERT_EQ(cancels.size(), 1u);
-        EXPECT_EQ(key_of(cancels[0]), "cancel:" + run_id() + ":invalid-hold");
-        EXPECT_EQ(cancels[0].json()["reason"], "failure");
-        EXPECT_EQ(cancels[0].json()["hold_id"], hold);
-        EXPECT_TRUE(held_holds().empty());
+        if (c.names_hold) {
+            EXPECT_NE(errors[0].find("invalid LLM response: "), std::string::npos) << errors[0];
+            EXPECT_EQ(errors[0].find(pending), std::string::npos) << errors[0];
+            ASSERT_EQ(cancels.size(), 1u);
+            EXPECT_EQ(key_of(cancels[0]), "cancel:" + run_id() + ":invalid-hold");
+            EXPECT_EQ(cancels[0].json()["reason"], "failure");
+            EXPECT_EQ(cancels[0].json()["hold_id"], hold);
+            EXPECT_EQ(sim->hold(hold)->status, "cancelled");
+        } else {
+            EXPECT_NE(errors[0].find(pending), std::string::npos) << errors[0];
+            EXPECT_TRUE(cancels.empty());
+        }
         EXPECT_TRUE(sim->requests(Route::Transcriptions).empty()) << "the run went on";
+        ASSERT_EQ(runs().size(), 1u);
+        EXPECT_EQ(runs()[0]["status"], "failed");
     }
 }
+
+// Ctrl-C while the create is out and the create sent again answers with a hold it cannot read in
+// full: the hold it names is cancelled. Without a hold id there is nothing to cancel: 131, and the
+// line says a hold for the run may be pending.
+TEST_F(HoldFaults, CtrlCCancelsTheHoldAnUnusableCreateReplyNames) {
+    for (const bool names_hold : {true, false}) {
+        SCOPED_TRACE(names_hold ? "names the hold" : "no hold id");
+        sim = std::make_unique<testsupport::GatewaySim>();
+        ASSERT_NO_FATAL_FAILURE(start_gateway(*sim));
+        fs::remove_all(out_root());
+        const std::string hold = sim->add_hold(20);
+        const Json wire{{"id", hold}, {"status", "held"}, {"held_credits", 20}};
+        sim->queue(Route::CreditHold, Reply::json(200, Json{{"hold", wire}}).until_released());
+        Json unusable = wire;
+        unusable["held_credits"] = "20";
+        sim->queue(Route::CreditHold, names_hold ? Reply::json(200, Json{{"hold", unusable}}) : Reply::text(200, "<html>"));
+        Child engine = start_process(args());
+        ASSERT_TRUE(wait_for(Route::CreditHold));
+        ::kill(engine.pid(), SIGINT);
+        auto r = engine.finish(kGuard);
+        EXPECT_EQ(r.code, names_hold ? 130 : 131) << r.out << r.err;
+        const auto cancels = sim->requests(Route::CreditCancelHold);
+        if (names_hold) {
+            ASSERT_EQ(cancels.size(), 1u);
+            EXPECT_EQ(cancels[0].json()["hold_id"], hold);
+            EXPECT_EQ(key_of(cancels[0]), "cancel:" + run_id());
+            EXPECT_EQ(cancels[0].json()["reason"], "user_cancel");
+            EXPECT_EQ(sim->hold(hold)->status, "cancelled");
+            EXPECT_TRUE(error_lines(r.err).empty()) << r.err;
+        } else {
+            EXPECT_TRUE(cancels.empty());
+            const auto errors = error_lines(r.err);
+            ASSERT_EQ(errors.size(), 1u) << r.err;
+            EXPECT_NE(errors[0].find("a credit hold for run " + run_id() + " may be pending at the gateway"),
+                      std::string::npos)
+                << errors[0];
+        }
+        EXPECT_TRUE(runs().empty());
+    }
+}
+
+// The first signal while the stand-in holds one request of the run. Before the run's end has begun
+// it stops the run: nothing of the run goes on (no stage, request or child; no settlement, product
+// or bookkeeping), the hold or job is cancelled once, and the exit code says whether that worked.
+struct Interruption {
+    const char* name;
+    int first;   // the signal
+    Route held;  // the run's request the stand-in holds when it comes
+    // Queued after the held reply: the gateway's answers to the interrupt's requests.
+    std::vector<std::pair<Route, Reply>> replies;
+    int code = 130;
+    std::size_t cancels = 1;  // requests of the cancellation, all with one key
+    int second = 0;           // sent once the interrupt's first request has arrived
+    bool release = true;      // the run's held request answered once the interrupt's has arrived
+    bool claimed = false;
+    bool pending = false;  // the one error line says a hold for the run may be pending
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+
+class Interrupted : public HoldFaults, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, StopsTheRunAndCancelsOnce) {
+    const Interruption& c = GetParam();
+    const std::vector<std::string> claim = c.claimed ? claim_job() : std::vector<std::string>{};
+    sim->queue(c.held, Reply::usual().until_released());
+    for (const auto& [route, reply] : c.replies) sim->queue(route, reply);
+    std::vector<std::string> words{"--product-output", "--output-root", out_root().string()};
+    words.insert(words.end(), claim.begin(), claim.end());
+    Child engine = start_process(words);
+    ASSERT_TRUE(wait_for(c.held));
+    const std::size_t before = sim->requests().size();
+    ::kill(engine.pid(), c.first);
+
+    // The interrupt's first request: the create sent again, or the cancellation.
+    const Route cancel_route = c.claimed ? Route::VideoJobCancel : Route::CreditCancelHold;
+    if (c.held == Route::CreditHold) {
+        for (int i = 0; i < 2000 && sim->requests(Route::CreditHold).size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (c.cancels > 0) {
+        ASSERT_TRUE(wait_for(cancel_route, std::chrono::seconds(30)));
+    }
+    if (c.second) {
+        ::kill(engine.pid(), c.second);
+        for (int i = 0; i < 2000 && still_pending(engine.pid(), c.second); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.release) sim->release_held();  // the run's own request answered: it must not go on
+    auto r = engine.finish(kGuard);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+
+    const std::string run = c.claimed ? std::string("job-9") : run_id();
+    const auto all = sim->requests();
+    std::size_t cancels = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const auto& req = all[i];
+        if (req.route == Route::CreditHold) {
+            EXPECT_EQ(key_of(req), "hold:" + run + ":0");
+        } else if (req.route == cancel_route) {
+            ++cancels;
+            EXPECT_EQ(key_of(req), "cancel:" + run);
+            if (!c.claimed) {
+                EXPECT_EQ(req.json()["reason"], "user_cancel");
+            }
+        } else {
+            ADD_FAILURE() << "the run went on after the signal: " << testsupport::route_name(req.route) << " " << req.target;
+        }
+    }
+    EXPECT_EQ(cancels, c.cancels);
+    const auto errors = error_lines(r.err);
+    if (c.pending) {
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_NE(errors[0].find("a credit hold for run " + run + " may be pending at the gateway"), std::string::npos)
+            << errors[0];
+    } else if (c.code == 130) {
+        EXPECT_TRUE(errors.empty()) << r.err;
+    }
+    if (c.code == 130) {
+        EXPECT_TRUE(held_holds().empty()) << "the hold stays frozen";
+        if (c.claimed) {
+            EXPECT_EQ(sim->job("job-9").value()["status"], "cancelled");
+        }
+    }
+
+    EXPECT_TRUE(sim->requests(Route::CreditSettle).empty());
+    EXPECT_TRUE(sim->requests(Route::VideoJobFinish).empty());
+    EXPECT_FALSE(has_line_starting(lines_of(r.out), "process-native completed")) << r.out;
+    EXPECT_FALSE(fs::exists(out_root() / "clip_output")) << "the product was published";
+    EXPECT_TRUE(runs().empty());
+    for (const auto& entry : fs::recursive_directory_iterator(out_root())) {
+        EXPECT_NE(entry.path().filename(), "error.json") << entry.path();
+        if (entry.path().filename() != "pipeline.log") continue;
+        const std::string log = read_file(entry.path());
+        EXPECT_EQ(log.find("process-native finished"), std::string::npos) << log;
+        EXPECT_EQ(log.find("process-native failed"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheRunsEnd, Interrupted,
+    ::testing::Values(
+        // Ctrl-C in annotation while the gateway is slow to cancel or refuses at first: the run
+        // must not deliver, settle or finish meanwhile.
+        Interruption{"AnnotationCancelSlow", SIGINT, Route::Chat,
+                     {{Route::CreditCancelHold, Reply::usual().after(std::chrono::seconds(3))}}},
+        Interruption{"AnnotationCancelRefusedTwice", SIGINT, Route::Chat,
+                     {{Route::CreditCancelHold, Reply::error(503, "BUSY", "busy")},
+                      {Route::CreditCancelHold, Reply::error(503, "BUSY", "busy")}},
+                     130, 3},
+        Interruption{"ClaimedJobAnnotationCancelSlow", SIGINT, Route::Chat,
+                     {{Route::VideoJobCancel, Reply::usual().after(std::chrono::seconds(3))}}, 130, 1, 0, true, true},
+        Interruption{"ClaimedJobCancelRefusedTwice", SIGINT, Route::Chat,
+                     {{Route::VideoJobCancel, Reply::error(503, "BUSY", "busy")},
+                      {Route::VideoJobCancel, Reply::error(503, "BUSY", "busy")}},
+                     130, 3, 0, true, true},
+        // While the create is out: the create is sent again and what it finds cancelled; the
+        // run's own create reply, answered while the cancellation is slow, leads nowhere.
+        Interruption{"SigintDuringTheCreate", SIGINT, Route::CreditHold,
+                     {{Route::CreditCancelHold, Reply::usual().after(std::chrono::seconds(3))}}},
+        Interruption{"SigtermDuringTheCreate", SIGTERM, Route::CreditHold,
+                     {{Route::CreditCancelHold, Reply::usual().after(std::chrono::seconds(3))}}},
+        Interruption{"SighupDuringTheCreate", SIGHUP, Route::CreditHold,
+                     {{Route::CreditCancelHold, Reply::usual().after(std::chrono::seconds(3))}}},
+        // A further SIGHUP or SIGTERM while the cancellation is out is not a second Ctrl-C.
+        Interruption{"SighupTwice", SIGHUP, Route::Chat, {{Route::CreditCancelHold, Reply::usual().until_released()}},
+                     130, 1, SIGHUP},
+        Interruption{"SigtermTwice", SIGTERM, Route::Chat, {{Route::CreditCancelHold, Reply::usual().until_released()}},
+                     130, 1, SIGTERM},
+        Interruption{"SighupThenSigint", SIGHUP, Route::Chat, {{Route::CreditCancelHold, Reply::usual().until_released()}},
+                     131, 1, SIGINT},
+        // One limit for the whole action, from the signal: a create held past it leaves no time
+        // for a cancel; a create and a cancel each slower than half of it do not both fit.
+        Interruption{"CreateHeldPastTheLimit", SIGINT, Route::CreditHold,
+                     {{Route::CreditHold, Reply::usual().until_released()},
+                      {Route::CreditHold, Reply::usual().until_released()},
+                      {Route::CreditHold, Reply::usual().until_released()}},
+                     131, 0, 0, false, false, true},
+        Interruption{"CreateAndCancelShareTheLimit", SIGINT, Route::CreditHold,
+                     {{Route::CreditHold, Reply::usual().after(std::chrono::seconds(8))},
+                      {Route::CreditCancelHold, Reply::usual().after(std::chrono::seconds(8))}},
+                     131, 1, 0, false}),
+    [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::cli::testing

@@ -52,8 +52,8 @@ std::expected<CreditHold, std::string> credit_hold_from_json(const core::Json& v
 std::expected<HoldOperationWire, std::string> hold_operation_wire_from_json(const core::Json& value);
 std::expected<RecoveryBudget, std::string> recovery_budget_from_json(const core::Json& value);
 
-// Create, cancel and settle carry an idempotency key and are repeated by the repeat rule; the
-// recovery budget is asked once.
+// Create, cancel and settle carry an idempotency key and are repeated by the repeat rule, a busy
+// gateway's 429 and 408 included; the recovery budget is asked once.
 class BillingClient {
 public:
     // Nothing for a client that is not a gateway client.
@@ -79,7 +79,12 @@ public:
 private:
     BillingClient(std::string base, std::string token, HttpClient http)
         : base_url_(std::move(base)), user_token_(std::move(token)), http_(std::move(http)),
-          repeat_(RepeatRule::from_env()) {}
+          repeat_(busy_rule()) {}
+    static RepeatRule busy_rule() {
+        RepeatRule rule = RepeatRule::from_env();
+        rule.busy_repeated = true;
+        return rule;
+    }
     LlmResult<HttpResponse> post(const HttpClient& http, const std::string& path, const core::Json& body) const;
     LlmError redact(LlmError e) const;
 

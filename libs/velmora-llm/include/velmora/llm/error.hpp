@@ -17,6 +17,9 @@ struct TransportError {
     TransportKind kind = TransportKind::Other;
     std::string text;
     std::uint16_t status = 0;  // BrokenBody: the status that arrived
+    // Trying again fails the same way: TLS verification, a reply over the size limit, a request
+    // that could not be built.
+    bool unmendable = false;
 
     bool is_timeout() const { return kind == TransportKind::Timeout; }
     bool is_connect() const { return kind == TransportKind::Connect; }
@@ -33,6 +36,10 @@ struct LlmError {
     std::string body;          // Status: at most 300 characters
     std::string code;          // GatewayJob
     std::string message;       // GatewayJob
+    // InvalidResponse of a hold operation: the hold id the reply named, when it could be read, so a
+    // hold the gateway made is not left held because the rest of its reply was unusable.
+    std::string hold_id;
+    std::string note;  // when set, appended to the display text after "; "
 
     static LlmError missing_env(std::string variable);
     static LlmError unknown_provider(std::string name);

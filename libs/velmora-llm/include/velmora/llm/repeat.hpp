@@ -18,14 +18,18 @@ struct RepeatRule {
                                                  std::chrono::seconds(4)};
     // The whole operation, its repeats and waits included; none: each try has the client's time-outs.
     std::optional<std::chrono::milliseconds> limit;
+    // A 429 or 408 is repeated like a 5xx: for the calls that close or hold a run's credits, where
+    // a busy gateway must not turn into a lost settlement or a hold left frozen.
+    bool busy_repeated = false;
 
     // The waits above; in a development build VELMORA_TEST_REPEAT_WAIT_MS (whole milliseconds)
     // replaces the first wait and the later ones keep doubling, so tests need not sleep seconds.
     static RepeatRule from_env();
 };
 
-// No reply, a broken reply, a time-out, or a 5xx answer. A 4xx is the gateway's considered answer.
-bool is_repeatable(const LlmError& error);
+// No reply, a broken reply, a time-out, or a 5xx answer (also a 429 or 408 with `busy_repeated`).
+// Any other 4xx is the gateway's considered answer; a failure marked unmendable would only recur.
+bool is_repeatable(const LlmError& error, bool busy_repeated = false);
 
 // The tries of one operation: the HTTP client of each try (its time-outs cut to what is left of
 // the limit) and whether a failure is worth another try (after its wait).

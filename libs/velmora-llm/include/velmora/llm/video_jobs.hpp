@@ -64,7 +64,8 @@ std::string queue_observation_line(const VideoJob& job, std::string_view origin,
 void log_queue_observation(const VideoJob& job, std::string_view origin, std::string_view state);
 
 // Create, start, cancel, finish and fail carry a business operation id and are repeated by the
-// repeat rule; reads and heartbeats are sent once (the heartbeat comes again on its own schedule).
+// repeat rule (finish and fail after a busy gateway's 429 or 408 too); reads and heartbeats are
+// sent once (the heartbeat comes again on its own schedule).
 class VideoJobClient {
 public:
     static LlmResult<VideoJobClient> create(const LlmClient& client);
@@ -99,7 +100,7 @@ private:
         : base_url_(std::move(base)), token_(std::move(token)), http_(std::move(http)),
           repeat_(RepeatRule::from_env()) {}
     LlmResult<VideoJob> read(std::expected<HttpResponse, TransportError> reply) const;
-    LlmResult<VideoJob> post_repeating(const std::string& url, const std::string& body) const;
+    LlmResult<VideoJob> post_repeating(const std::string& url, const std::string& body, bool busy_repeated) const;
     LlmResult<VideoJob> post_action(const std::string& job_id, std::string_view action,
                                     const std::string& business_operation_id, const std::optional<std::string>& status,
                                     const core::Json& extra, bool repeat) const;

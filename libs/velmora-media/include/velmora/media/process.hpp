@@ -1,7 +1,8 @@
 #pragma once
-// Starting a child process from an argv with posix_spawn: no shell, pipes opened close-on-exec
-// so one child's pipe ends never leak into a sibling, signal mask and dispositions reset so the
-// engine's blocked or ignored signals don't carry over. The child is reaped on every path.
+// Starting a child process from an argv with posix_spawn: no shell, standard input from /dev/null,
+// pipes opened close-on-exec so one child's pipe ends never leak into a sibling, signal mask and
+// dispositions reset so the engine's blocked or ignored signals don't carry over. The child is
+// reaped on every path.
 #include <sys/types.h>
 
 #include <expected>
@@ -38,7 +39,7 @@ enum class Stdio { Inherit, Null, Pipe };
 
 struct SpawnOptions {
     Stdio out = Stdio::Inherit;
-    Stdio err = Stdio::Inherit;  // standard input is always the engine's own
+    Stdio err = Stdio::Inherit;  // standard input is always /dev/null
     std::optional<std::filesystem::path> cwd;
     // Set on the child only; every other variable is the engine's.
     std::vector<std::pair<std::string, std::string>> env_overrides;

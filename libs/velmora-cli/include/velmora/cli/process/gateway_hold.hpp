@@ -1,9 +1,8 @@
 #pragma once
 // The credit hold of a `process` run: a hold of its own or a claimed gateway job, published in the
 // run variables for the stages' gateway requests, settled or cancelled at the end, and cancelled
-// by Ctrl-C while the run lasts (from its first create request on, before its id is known).
+// by Ctrl-C until the run's end begins (from its first create request on, before its id is known).
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,10 +18,6 @@
 namespace velmora::cli {
 
 inline constexpr std::uint32_t kHoldCreateAttempts = 32;
-// Ctrl-C answers within bounds: each request it sends ends within this, its repeats included.
-inline constexpr std::chrono::seconds kCtrlCRequestLimit{15};
-// How long a Ctrl-C during the settlement waits for the settlement's outcome.
-inline constexpr std::chrono::seconds kSettleConfirmLimit{15};
 
 // VELMORA_RUN_ID, VELMORA_CREDIT_HOLD_ID, VELMORA_JOB_ID, VELMORA_JOB_CLAIM_ID, in that order.
 inline constexpr std::array<const char*, 4> kRunEnvNames = {"VELMORA_RUN_ID", "VELMORA_CREDIT_HOLD_ID",
@@ -70,8 +65,10 @@ private:
 std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_credits,
                                                         std::optional<std::int64_t> expected);
 
-// Nothing (no error) when the client is not the gateway client. A create reply with negative
-// held_credits, or a held hold without them, is refused after that hold is cancelled.
+// Nothing (no error) when the client is not the gateway client. A create reply that names a hold
+// but is otherwise unusable (unreadable fields, negative held_credits, a held hold without them) is
+// refused after that hold is cancelled; a create whose hold id never arrived says that a hold for
+// the run may be pending at the gateway.
 llm::LlmResult<std::optional<GatewayHold>> acquire_gateway_hold(const llm::LlmClient& client, const std::string& run_id,
                                                                 double duration_seconds,
                                                                 std::optional<std::int64_t> expected_credits);
@@ -91,22 +88,27 @@ struct CtrlCHoldTarget {
 };
 
 // Fails when the interrupt thread is not running ("unable to install Ctrl-C hold cancellation: {}").
-// A cancellation that finds the hold settled counts as failed (exit 131, an "error:" line).
+// A cancellation that finds the hold settled counts as failed (exit 131, an "error:" line). Its
+// requests, repeats included, end by the interrupt's deadline.
 llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target);
 void disarm_ctrl_c_hold_cancel(const std::string& hold_id);
 
-// From the settle (or finish) request to the run's last line: a Ctrl-C lets the run end as it
-// would have. It waits up to kSettleConfirmLimit for the settlement's outcome (none: exit 131 and
-// an "error:" line naming the hold), then for the run to end by itself. Replaces the hold's
-// cancellation; destroying it leaves no interrupt action.
-class SettlementDeferral {
+// The hand-over of the run to its end: publication of the product, the settlement, or the
+// bookkeeping of a failed run. From then on Ctrl-C lets the run end as it would have: it waits until
+// the interrupt's deadline for the outcome of the hold's settle, finish or fail request (none:
+// exit 131 and an "error:" line naming the hold), then for the run to end by itself. Before it,
+// Ctrl-C stops the run. Destroying it leaves no interrupt action.
+class RunHandOver {
 public:
-    explicit SettlementDeferral(const GatewayHold& hold);
-    ~SettlementDeferral();
-    SettlementDeferral(const SettlementDeferral&) = delete;
-    SettlementDeferral& operator=(const SettlementDeferral&) = delete;
+    RunHandOver();
+    ~RunHandOver();
+    RunHandOver(const RunHandOver&) = delete;
+    RunHandOver& operator=(const RunHandOver&) = delete;
 
-    // The settle or finish request has answered, or failed for good.
+    // Takes the hand-over for the run's hold (none: nothing to wait for); later calls do nothing.
+    // When an interrupt has stopped the run first this never returns: the interrupt ends the process.
+    void take(const std::optional<GatewayHold>& hold);
+    // The settle, finish or fail request has answered, or failed for good.
     void outcome_known();
 
 private:

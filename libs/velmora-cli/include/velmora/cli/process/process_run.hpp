@@ -21,6 +21,7 @@ struct ProcessRunContext {
     const ProcessArgs& args;
     const std::optional<DeliveryLayout>& delivery_layout;
     const std::optional<fs::path>& output_root;  // handed to the stages that derive their folder
+    RunHandOver& hand_over;                      // taken when the product's publication begins
 };
 
 // A variable set for one scope and put back (or removed) when the guard goes. Main thread only.

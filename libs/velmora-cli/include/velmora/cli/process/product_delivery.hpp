@@ -2,6 +2,7 @@
 // The last stage of a `process --product-output` run: the Layer 3 dialogue check, the reader's
 // notes the script needs, and the publication of the product folder.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ std::size_t count_unattributed_lines(std::string_view script);
 // Why the script's dialogue no longer matches the annotations' (nothing when it does).
 std::optional<std::string> layer3_rejection_reason(const core::Json& annotations, std::string_view script);
 
-core::Result<ProductDelivery> deliver_product(const DeliveryLayout& layout, std::string_view pre_layer3_script);
+// `before_publication` runs once the work folder is ready, right before the product folder is
+// touched (the run's hand-over to its end).
+core::Result<ProductDelivery> deliver_product(const DeliveryLayout& layout, std::string_view pre_layer3_script,
+                                              const std::function<void()>& before_publication = {});
 
 }  // namespace velmora::cli
