@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "velmora/core/console.hpp"
 #include "velmora/core/io.hpp"
@@ -38,6 +39,7 @@ struct Slot {
     InterruptDeadline deadline{};
     bool watchdog_released = false;
     std::string deadline_line;
+    std::string exit_line;  // the action's own last word, written only if its result ends the process
 };
 
 Slot& slot() {
@@ -132,16 +134,25 @@ std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline 
 }
 
 // Whoever ends the process first (the action's result, a SIGINT while it runs, the watchdog) does
-// it alone.
-[[noreturn]] void end_process(int code) {
+// it alone, and only its line is written: the action and the watchdog may both give up at the
+// deadline.
+[[noreturn]] void end_process(int code, const std::string& line = {}) {
     static std::atomic<bool> ending{false};
     if (ending.exchange(true)) park();
+    // Straight to the descriptor: the stream's lock may be held by a thread that never returns.
+    if (!line.empty()) (void)write_all_fd(STDERR_FILENO, line + "\n");
     // Nothing the engine started outlives it, whatever ended it.
     signal_children(SIGKILL);
     // No half-written document's temp file is left beside it.
     remove_live_temp_files();
     // The main thread may be in the middle of a stage: end at once, without unwinding it.
     ::_exit(code);
+}
+
+std::string take_line(std::string Slot::*which) {
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    return std::exchange(s.*which, std::string());
 }
 
 [[noreturn]] void handle_interrupt(InterruptAction action, InterruptDeadline deadline, bool stop) {
@@ -156,7 +167,7 @@ std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline 
             cancelled = false;
         }
     }
-    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode);
+    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode, take_line(&Slot::exit_line));
 }
 
 [[noreturn]] void watch(sigset_t set) {
@@ -187,7 +198,6 @@ std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline 
             if (*signo == SIGINT) end_process(kInterruptCancelFailedExitCode);
             continue;  // SIGTERM, SIGHUP: the interrupt is under way already
         }
-        std::string line;
         {
             auto& s = slot();
             std::lock_guard guard(s.lock);
@@ -195,11 +205,8 @@ std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline 
                 watching = false;
                 continue;
             }
-            line = s.deadline_line;
         }
-        // Straight to the descriptor: the stream's lock may be held by a thread that never returns.
-        if (!line.empty()) (void)write_all_fd(STDERR_FILENO, line + "\n");
-        end_process(kInterruptCancelFailedExitCode);
+        end_process(kInterruptCancelFailedExitCode, take_line(&Slot::deadline_line));
     }
 }
 
@@ -267,6 +274,12 @@ void set_interrupt_deadline_line(std::string line) {
     auto& s = slot();
     std::lock_guard guard(s.lock);
     s.deadline_line = std::move(line);
+}
+
+void set_interrupt_exit_line(std::string line) {
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    s.exit_line = std::move(line);
 }
 
 void release_interrupt_watchdog() {

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "velmora/core/console.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/interrupt.hpp"
 #include "velmora/llm/gateway.hpp"
@@ -61,7 +60,7 @@ std::chrono::milliseconds time_left(core::InterruptDeadline deadline) {
 
 // The gateway settled (charged) the hold before Ctrl-C's cancellation reached it: no cancellation.
 bool settled_before_cancel(const std::string& hold_id) {
-    core::eprint_line(fmt::format("error: credit hold {} was already settled; Ctrl-C could not cancel it", hold_id));
+    core::set_interrupt_exit_line(fmt::format("error: credit hold {} was already settled; Ctrl-C could not cancel it", hold_id));
     return false;
 }
 
@@ -116,7 +115,8 @@ llm::LlmResult<std::uint64_t> arm_ctrl_c_hold_create(const llm::BillingClient& b
         } else {
             LlmError e = made.error();
             if (hold_may_be_pending(e)) e.note = pending_hold_note(run_id);
-            core::eprint_line(fmt::format("error: Ctrl-C could not cancel the credit hold being created: {}", e.display()));
+            core::set_interrupt_exit_line(
+                fmt::format("error: Ctrl-C could not cancel the credit hold being created: {}", e.display()));
             return false;
         }
         // The hold has a name now: the line about one that may be pending no longer applies.

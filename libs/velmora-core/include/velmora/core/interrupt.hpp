@@ -59,6 +59,9 @@ void interrupt_gate();
 // For an action: the line the watchdog writes on standard error should it end the process at the
 // deadline.
 void set_interrupt_deadline_line(std::string line);
+// For an action: the line written on standard error when its result ends the process (not when
+// the watchdog or a SIGINT does).
+void set_interrupt_exit_line(std::string line);
 // For an action: what it waited for is known and the process ends some other way (the run's own
 // end), so the watchdog stands down. A SIGINT still ends the process with 131.
 void release_interrupt_watchdog();
