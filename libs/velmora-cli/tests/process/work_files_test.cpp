@@ -1,5 +1,5 @@
 // `process` run by the built engine where the files around it are not as a run leaves them: a log
-// linked from elsewhere.
+// linked from elsewhere, a folder where a keyframe belongs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +13,8 @@
 
 namespace velmora::cli::testing {
 namespace {
+
+using testsupport::Route;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -40,6 +42,23 @@ TEST_F(ProcessEngine, AHardLinkedLogIsReplacedByAFileOfItsOwn) {
     ASSERT_EQ(::stat((work() / "pipeline.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(occurrences(r.err, "had another hard link"), 1u) << r.err;
+}
+
+// A folder standing at a keyframe's name counts as a keyframe already there: the run goes on, and
+// the annotation tells the model that shot's keyframe is missing.
+TEST_F(ProcessEngine, AFolderAtAKeyframesNameIsSkippedAndTakenForAMissingKeyframe) {
+    const fs::path blocker = work() / "structured_data" / "keyframes" / "shot_0001.jpg";
+    fs::create_directories(blocker);
+    auto r = process({"--skip-layer2", "--output-root", out_root().string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line_starting(lines_of(r.out), "[layer0/native] keyframes extracted=2 skipped=1 total=3")) << r.out;
+    EXPECT_TRUE(fs::is_directory(blocker));
+    EXPECT_TRUE(fs::is_regular_file(work() / "structured_data" / "keyframes" / "shot_0002.jpg"));
+
+    std::string prompts;
+    for (const auto& request : sim->requests(Route::Chat)) prompts += request.body;
+    EXPECT_NE(prompts.find("[shot_0001] (关键帧缺失)"), std::string::npos);
+    EXPECT_EQ(prompts.find("[shot_0002] (关键帧缺失)"), std::string::npos);
 }
 
 }  // namespace
