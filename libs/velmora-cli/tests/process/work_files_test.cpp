@@ -1,5 +1,6 @@
-// `process` run by the built engine where the files around it are not as a run leaves them: a log
-// linked from elsewhere, a folder where a keyframe belongs.
+// `process` run by the built engine where the files around it are not as a run leaves them: a file
+// system without no-replace renames or hard links, a log linked from elsewhere, a folder where a
+// keyframe belongs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,58 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
+}
+
+// The files in `folder` whose names start with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    return found;
+}
+
+// Some FUSE mounts (a network share, exFAT through FUSE) have neither no-replace renames nor hard
+// links. The whole product run still takes and releases its lock, backs up the annotations it
+// rewrites, and keeps a broken index and run history aside, each by an exclusive create and a copy.
+TEST_F(ProcessEngine, AProductRunWorksWhereNamesCanOnlyBeClaimedByExclusiveCreate) {
+    const fs::path work_root = out_root() / ".velmora-work";
+    const fs::path run_work = work_root / "runs" / "fuse" / "clip_output";
+    write_file(work_root / "index.json", "{\"runs\": [");
+    write_file(history(), "not a list");
+    const fs::path refused = dir / "refused.log";
+    env.set("VELMORA_RUN_ID", "fuse")
+        .set("LD_PRELOAD", VELMORA_NO_HARD_LINKS_SHIM)
+        .set("VELMORA_TEST_LINK_ERRNO", "EOPNOTSUPP")
+        .set("VELMORA_TEST_SHIM_LOG", refused.string());
+    auto r = process({"--product-output", "--output-root", out_root().string()});
+    env.unset("LD_PRELOAD");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // The lock's name was claimed the third way, and the lock is gone after the run.
+    const std::string log = read_file(refused);
+    EXPECT_NE(log.find("link " + (run_work / ".pipeline.lock").string() + "\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(run_work / ".pipeline.lock"));
+
+    const auto backups = files_starting(run_work / "shot_annotations_backups", "scene_state_");
+    ASSERT_FALSE(backups.empty());
+    for (const auto& backup : backups) EXPECT_TRUE(core::parse_json(read_file(backup)).has_value()) << backup;
+
+    const auto kept_index = files_starting(work_root, "index.json.corrupt-");
+    ASSERT_EQ(kept_index.size(), 1u);
+    EXPECT_EQ(read_file(kept_index[0]), "{\"runs\": [");
+    auto index = core::read_json_checked(work_root / "index.json");
+    ASSERT_TRUE(index) << index.error().display();
+    EXPECT_EQ((*index)["runs"].size(), 1u);
+    EXPECT_TRUE((*index)["runs"].contains("fuse"));
+    EXPECT_NE(r.err.find("is not a readable delivery index; kept it as " + kept_index[0].string()), std::string::npos)
+        << r.err;
+
+    const auto kept_history = files_starting(data_dir(), "runs.json.corrupt-");
+    ASSERT_EQ(kept_history.size(), 1u);
+    EXPECT_EQ(read_file(kept_history[0]), "not a list");
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(fs::exists(out_root() / "clip_output" / "clip+拉片.md"));
 }
 
 // A pipeline.log that is a second hard link of a file elsewhere: the run's lines must not reach
