@@ -128,13 +128,14 @@ Result<bool> copy_no_replace(const fs::path& from, const fs::path& to) {
     struct stat st {};
     if (::fstat(in, &st) != 0) return fail(VelmoraError::from_errno(from, errno));
     if (!S_ISREG(st.st_mode)) return fail(VelmoraError::io_error(from, IoKind::InvalidData, "not a regular file"));
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
         if (errno == EEXIST) return false;
         return fail(VelmoraError::from_errno(to, errno));
     }
+    // The same bits as the source despite the umask, where the file system keeps any (exFAT doesn't).
+    (void)::fchmod(out, st.st_mode & 07777);
     Status copied;
-    if (::fchmod(out, st.st_mode & 07777) != 0) copied = fail(VelmoraError::from_errno(to, errno));
     char buf[65536];
     while (copied) {
         const auto n = ::read(in, buf, sizeof buf);
