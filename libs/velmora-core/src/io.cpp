@@ -114,7 +114,50 @@ fs::path temp_path_for(const fs::path& target) {
     return target.parent_path() / temp;
 }
 
-// Without RENAME_NOREPLACE on the file system a hard link claims the name the same way.
+namespace {
+
+// How link() says the file system has no hard links (FUSE mounts of network shares, exFAT).
+bool links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// Claims `to` by creating it exclusively and copies the regular file `from` into it; then `from`
+// goes. False when the name is taken. A copy that fails half-way is removed: it is no copy.
+Result<bool> copy_no_replace(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return fail(VelmoraError::from_errno(from, errno));
+    const FdCloser in_closer{in};
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return fail(VelmoraError::from_errno(from, errno));
+    if (!S_ISREG(st.st_mode)) return fail(VelmoraError::io_error(from, IoKind::InvalidData, "not a regular file"));
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        if (errno == EEXIST) return false;
+        return fail(VelmoraError::from_errno(to, errno));
+    }
+    // The same bits as the source despite the umask, where the file system keeps any (exFAT doesn't).
+    (void)::fchmod(out, st.st_mode & 07777);
+    Status copied;
+    char buf[65536];
+    while (copied) {
+        const auto n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) copied = fail(VelmoraError::from_errno(from, errno));
+        if (n <= 0) break;
+        copied = write_all_fd(out, std::string_view(buf, static_cast<std::size_t>(n)), to);
+    }
+    if (copied && ::fsync(out) != 0) copied = fail(VelmoraError::from_errno(to, errno));
+    if (::close(out) != 0 && copied) copied = fail(VelmoraError::from_errno(to, errno));
+    if (!copied) {
+        ::unlink(to.c_str());
+        return fail(copied.error());
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
+// Without RENAME_NOREPLACE on the file system a hard link claims the name the same way; without
+// hard links too, an exclusive create does, and the content is copied in.
 Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     int err = errno;
@@ -124,6 +167,7 @@ Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
             return true;
         }
         err = errno;
+        if (links_refused(err)) return copy_no_replace(from, to);
     }
     if (err == EEXIST) return false;
     return fail(VelmoraError::from_errno(to, err));

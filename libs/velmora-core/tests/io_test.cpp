@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -347,4 +350,87 @@ TEST(AtomicWriteNew, TakenNamesAreSkippedAndNeverFollowed) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().io.kind, IoKind::AlreadyExists);
     EXPECT_TRUE(stray_temps(dir.path()).empty());
+}
+
+// Moves only to a free name: the content and permission bits arrive and the source goes; a name
+// taken by anything (a dangling link too) is left alone, and so is the source.
+TEST(RenameNoReplace, MovesOnlyToAFreeName) {
+    TempDir dir;
+    const auto source = dir.path() / "index.json";
+    write_file(source, "{\"runs\": ");
+    ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+    write_file(dir.path() / "taken-file", "mine");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "taken-link");
+    fs::create_directory(dir.path() / "taken-folder");
+    for (const char* taken : {"taken-file", "taken-link", "taken-folder"}) {
+        auto moved = rename_no_replace(source, dir.path() / taken);
+        ASSERT_TRUE(moved) << taken << ": " << moved.error().display();
+        EXPECT_FALSE(*moved) << taken;
+    }
+    EXPECT_EQ(read_file(source), "{\"runs\": ");
+    EXPECT_EQ(read_file(dir.path() / "taken-file"), "mine");
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+
+    const auto kept = dir.path() / "index.json.corrupt-1";
+    auto moved = rename_no_replace(source, kept);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_TRUE(*moved);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(read_file(kept), "{\"runs\": ");
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+namespace {
+
+// This test binary again, in a child whose environment also holds `extra`; its output goes to `out`.
+int run_io_test_child(const std::vector<std::string>& args, const std::vector<std::string>& extra, const fs::path& out) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> words{self};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// Some FUSE mounts (a network share, exFAT) have neither no-replace renames nor hard links. A child
+// that meets both refused, for each way link() says so, passes the claim tests above all the same,
+// and the refusals it logged show it really went the exclusive-create way.
+TEST(RenameNoReplace, NamesAreStillClaimedOnceWithoutNoReplaceRenamesOrHardLinks) {
+    for (const char* refusal : {"EPERM", "EOPNOTSUPP", "ENOSYS"}) {
+        SCOPED_TRACE(refusal);
+        TempDir dir;
+        const auto refused = dir.path() / "refused.log";
+        const auto out = dir.path() / "child.out";
+        const int code = run_io_test_child(
+            {"--gtest_filter=AtomicWriteNew.*:RenameNoReplace.MovesOnlyToAFreeName"},
+            {"LD_PRELOAD=" VELMORA_NO_HARD_LINKS_SHIM, std::string("VELMORA_TEST_LINK_ERRNO=") + refusal,
+             "VELMORA_TEST_SHIM_LOG=" + refused.string()},
+            out);
+        const std::string output = read_file(out);
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+        const std::string log = read_file(refused);
+        EXPECT_NE(log.find("renameat2 "), std::string::npos) << log.substr(0, 500);
+        EXPECT_NE(log.find("\nlink "), std::string::npos) << log.substr(0, 500);
+    }
 }

@@ -137,6 +137,26 @@ TEST_F(PipelineLog, OnlyARegularFileAtTheNameIsAppendedTo) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "export KEEP=1\n");
 }
 
+// A second hard link of the log (to a file outside, say) would carry the run's lines there: the
+// name gets a fresh file of its own, with one warning, and the other link keeps what it had.
+TEST_F(PipelineLog, AHardLinkedLogIsReplacedByAFileOfItsOwn) {
+    fs::create_directories(dir_);
+    const fs::path outside = tmp_ / "outside.rc";
+    std::ofstream(outside) << "export KEEP=1\n";
+    fs::create_hard_link(outside, dir_ / "pipeline.log");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(append_pipeline_log(dir_, "gateway said: bad token"));
+    warn_stage(dir_, "episode markers skipped");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_log(dir_), "[1700000000] gateway said: bad token\n[1700000000] warning: episode markers skipped\n");
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "export KEEP=1\n");
+    EXPECT_EQ(fs::hard_link_count(dir_ / "pipeline.log"), 1u);
+    EXPECT_EQ(err, "warning: " + (dir_ / "pipeline.log").string() +
+                       " had another hard link; replaced it with a new file (the other link keeps its content)\n"
+                       "warning: episode markers skipped\n");
+}
+
 TEST_F(PipelineLog, WarnStageWritesBothPlaces) {
     ::testing::internal::CaptureStderr();
     warn_stage(dir_, "delivery: 分镜表 missing");

@@ -155,6 +155,14 @@ private:
     const std::uint64_t total_;
 };
 
+// Whatever stands at a keyframe's name counts as done, a folder included (later stages take that
+// for a missing keyframe); only an empty file, a grab that wrote nothing, is grabbed again.
+bool keyframe_in_place(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return !S_ISREG(st.st_mode) || st.st_size > 0;
+}
+
 }  // namespace
 
 std::uint32_t default_keyframe_workers() {
@@ -267,7 +275,7 @@ Result<KeyframeReport> extract_keyframes(const WorkLayout& layout, const std::ve
     for (const auto& shot : shots) {
         auto path = keyframe_path(layout, shot);
         if (!path) return core::fail(std::move(path.error()));
-        if (!media_file_present(*path) && seen.insert(*path).second) todo.push_back(Grab{&shot, std::move(*path)});
+        if (!keyframe_in_place(*path) && seen.insert(*path).second) todo.push_back(Grab{&shot, std::move(*path)});
     }
     if (!todo.empty()) remove_stale_media_temps(layout.keyframes);
     KeyframeReport report;

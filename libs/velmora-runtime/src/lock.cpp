@@ -33,6 +33,11 @@ namespace {
 
 constexpr auto kFolderLockWait = std::chrono::seconds(10);
 
+// Where the lock is claimed by an exclusive create (no no-replace rename, no hard links), a writer
+// killed between creating and filling it leaves an empty or cut-off file that names nobody. Writing
+// takes well under this, and acquirers on this machine wait for it behind the folder lock anyway.
+constexpr auto kUnreadableLockGrace = std::chrono::seconds(10);
+
 // Puts `bytes` at `target` only when nothing (not even a link) is there: an AlreadyExists error
 // otherwise. Written whole to a fresh temp file first, so a reader never meets a half-written lock.
 Status create_new_file(const fs::path& target, std::string_view bytes) {
@@ -47,6 +52,20 @@ std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); 
 std::mutex& acquire_mutex() {
     static std::mutex m;
     return m;
+}
+
+// A lock file that cannot be read as a lock and has not changed for the grace: its writer is gone
+// (or someone spoilt it), so it must not keep every later run out of the folder.
+bool is_abandoned_unreadable_lock(const fs::path& path, const VelmoraError& error) {
+    const bool unreadable = error.kind == core::ErrorKind::Json ||
+                            (error.kind == core::ErrorKind::Io && error.io.kind == core::IoKind::InvalidData);
+    if (!unreadable) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::now() - modified > kUnreadableLockGrace;
 }
 
 }  // namespace
@@ -139,7 +158,14 @@ Result<PipelineLock> acquire_pipeline_lock(const fs::path& work_dir, const fs::p
             return std::unexpected(created.error());
 
         auto existing = read_lock_file(path);
-        if (!existing) return std::unexpected(existing.error());
+        if (!existing) {
+            if (!is_abandoned_unreadable_lock(path, existing.error())) return std::unexpected(existing.error());
+            core::eprint_line(fmt::format("warning: {} is not a readable pipeline lock and has not changed for {} s; taken over",
+                                          path_text(path), kUnreadableLockGrace.count()));
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                return fail(VelmoraError::from_errno(path, errno));
+            continue;
+        }
         if (!*existing) {
             // Released meanwhile, or a link to nowhere: that reads as no lock but still blocks
             // the exclusive create, so it goes.

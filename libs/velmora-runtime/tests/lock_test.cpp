@@ -124,6 +124,39 @@ TEST(PipelineLock, UnreadableLockBlocksEvenWithForceAndStaysUnchanged) {
     }
 }
 
+// Where the lock is claimed by an exclusive create (no no-replace rename, no hard links), a writer
+// killed while filling it leaves a file that names nobody. Refused while it may still be filled (the
+// test above); once it has stood unchanged past a short grace it is taken over, `force` or not. A
+// folder at the name is no such leftover and still refuses.
+TEST(PipelineLock, UnreadableLockLeftStandingIsTakenOver) {
+    const std::string leftovers[] = {"", "{\n  \"pid\": 12", "not json", "{\"pid\": 5}", "{\"video\": \"\xff\xfe\"}"};
+    for (const auto& text : leftovers) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "\"" << text << "\", force " << force);
+            TempDir dir;
+            const auto path = dir.path() / ".pipeline.lock";
+            write_file(path, text);
+            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(30));
+            ::testing::internal::CaptureStderr();
+            auto lock = acquire_pipeline_lock(dir.path(), "/v.mp4", force);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(lock) << lock.error().display();
+            EXPECT_EQ(read_back(dir.path()).pid, kMe);
+            EXPECT_EQ(err, "warning: " + path.string() +
+                               " is not a readable pipeline lock and has not changed for 10 s; taken over\n");
+        }
+    }
+
+    TempDir dir;
+    const auto path = dir.path() / ".pipeline.lock";
+    fs::create_directory(path);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto lock = acquire_pipeline_lock(dir.path(), "/v.mp4", true);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().path, path);
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
 // A link to nowhere reads as no lock at all, so it is no obstacle either.
 TEST(PipelineLock, DanglingLinkIsNoLock) {
     TempDir dir;

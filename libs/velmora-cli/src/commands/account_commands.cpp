@@ -196,7 +196,8 @@ std::expected<LoginResponse, std::string> parse_login_response(std::string_view 
     core::JsonReadOptions options;
     options.reject_duplicate_keys = true;
     auto doc = core::parse_json(body, options);
-    if (!doc) return std::unexpected(doc.error().message);
+    // The reader's own text quotes what it read, which may be the password the gateway echoed.
+    if (!doc) return std::unexpected(fmt::format("parse error at line {} column {}", doc.error().line, doc.error().column));
     if (!doc->is_object()) return std::unexpected("invalid type: " + core::json_type_name(*doc) + ", expected an object");
     LoginResponse out;
     const Json* token = member(*doc, "token");

@@ -117,21 +117,28 @@ core::Result<bool> swap_into_place(const fs::path& staging, const fs::path& deli
     return false;
 }
 
-// Moves an index that is there but unusable aside, never over an earlier copy.
+// Moves an index that is there but unusable aside (copies it, where the file system can't move a
+// file to a name only if that is free), never over an earlier copy.
 void keep_corrupt_index(const fs::path& index) {
     const auto secs = static_cast<long long>(std::floor(core::now_unix_seconds()));
     const std::string base = index.native() + ".corrupt-" + std::to_string(secs);
+    std::string why = "no free name";
     for (int n = 0; n < 100; ++n) {
         const fs::path target = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
         const auto moved = core::rename_no_replace(index, target);
-        if (!moved) break;
+        if (!moved) {
+            why = moved.error().display();
+            break;
+        }
         if (*moved) {
             core::eprint_line(fmt::format("warning: {} is not a readable delivery index; kept it as {} and started a new one",
                                           path_text(index), path_text(target)));
             return;
         }
     }
-    core::eprint_line(fmt::format("warning: {} is not a readable delivery index and could not be kept aside", path_text(index)));
+    core::eprint_line(fmt::format("warning: {} is not a readable delivery index and could not be kept aside ({}); "
+                                  "a new one replaces it and the old one is not kept",
+                                  path_text(index), why));
 }
 
 Json load_index_for_update(const fs::path& index) {

@@ -77,9 +77,9 @@ TEST(LoginResponseReader, TokenRequiredCreditsOptionalNoRepeats) {
         {R"({"token":"t","credits":1.5})", std::nullopt, "`credits`"},
         {R"({"token":"t","credits":"9"})", std::nullopt, "`credits`"},
         {R"({"token":"t","credits":9223372036854775808})", std::nullopt, "`credits`"},
-        {R"({"token":"a","token":"b"})", std::nullopt, "duplicate field `token`"},
+        {R"({"token":"a","token":"b"})", std::nullopt, "parse error at line 1 column 20"},
         {R"(["token"])", std::nullopt, "expected an object"},
-        {"<html>", std::nullopt, "line 1"},
+        {"<html>", std::nullopt, "parse error at line 1 column 1"},
     };
     for (const auto& c : cases) {
         const auto got = parse_login_response(c.body);
@@ -151,7 +151,7 @@ TEST_F(Account, LoginRepliesEachGiveTheirLine) {
         {"no token", Reply::json(200, core::Json{{"credits", 1}}), "pw", 1, "",
          "error: login response JSON invalid: missing field `token`\n"},
         {"duplicate member", Reply::text(200, R"({"token":"a","token":"b"})"), "pw", 1, "",
-         "error: login response JSON invalid: duplicate field `token`"},
+         "error: login response JSON invalid: parse error at line 1 column 20\n"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(env_file());
@@ -287,6 +287,47 @@ TEST_F(Account, RegisterRepliesEachGiveTheirLine) {
     const auto missing = run({"register", "--email", "a@example.test"});
     EXPECT_EQ(missing.code, 2) << "a usage error, before any prompt";
     EXPECT_EQ(missing.out, "");
+}
+
+// A 2xx reply that does not parse is told by its line and column only: the reader's own text
+// quotes what it read, and a gateway that echoes the request would put the password there (or a
+// piece of it, where the quote is cut).
+TEST_F(Account, UnparsableRepliesShowOnlyWhereTheyBreak) {
+    const std::string password = "Sup3r-Secret-pw-" + std::string(90, 'q');
+    env.set("VELMORA_TEST_EMAIL", "lin@example.test").set("VELMORA_TEST_PASSWORD", password);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string where;  // " at line L column C" follows "parse error"
+    };
+    const std::vector<Case> cases = {
+        {"cut off in the echoed password", "{\"password\": \"" + password, "line 1 column "},
+        {"the echo unquoted", "{\"token\": \"t\",\n  \"password\": " + password + "}", "line 2 column "},
+        {"the password as a repeated key", "{\"" + password + "\": 1, \"" + password + "\": 2, \"token\": \"t\"}",
+         "line 1 column "},
+        {"plain text", password, "line 1 column "},
+    };
+    for (const auto& c : cases) {
+        for (const std::string command : {"login", "register"}) {
+            SCOPED_TRACE(command + ", " + c.name);
+            std::vector<std::string> words{command};
+            if (command == "register") {
+                sim.queue(Route::AuthRegister, Reply::text(200, c.body));
+                words.insert(words.end(), {"--email", "new@example.test", "--invite-code", "INV-7"});
+            } else {
+                sim.queue(Route::AuthLogin, Reply::text(200, c.body));
+            }
+            const auto r = run(words);
+            EXPECT_EQ(r.code, 1);
+            const std::string prefix = "error: " + command + " response JSON invalid: parse error at " + c.where;
+            ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+            const std::string column = r.err.substr(prefix.size());
+            EXPECT_EQ(column.find_first_not_of("0123456789"), column.size() - 1) << r.err;
+            EXPECT_EQ(column.back(), '\n');
+            EXPECT_EQ((r.out + r.err).find("Sup3r"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(env_file()));
+        }
+    }
 }
 
 namespace {

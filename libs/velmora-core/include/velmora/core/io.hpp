@@ -27,7 +27,9 @@ fs::path temp_path_for(const fs::path& target);
 // The temp file is created fresh (never through a link at its name) and removed on every failure.
 Status atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& opts = {});
 // Renames `from` to `to` only when nothing (not even a dangling link) is at `to`, in one step:
-// true when moved, false when the name is taken. Files only.
+// true when moved, false when the name is taken. Files only. Where the file system has neither
+// no-replace renames nor hard links, `to` is created exclusively and `from` copied into it (then
+// removed): the name is still claimed once, but a writer killed during the copy leaves it cut off.
 Result<bool> rename_no_replace(const fs::path& from, const fs::path& to);
 // Writes like atomic_write, but never over a file: the written file takes the first free name of
 // name_at(0), name_at(1), … (at most `tries`). Each name is claimed in one step, so of several

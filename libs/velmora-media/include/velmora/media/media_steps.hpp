@@ -65,7 +65,8 @@ KeyframeConfig keyframe_config(const fs::path& ffmpeg);
 
 // keyframes/<id>.jpg; an id that is not a plain file name is refused.
 Result<fs::path> keyframe_path(const WorkLayout& layout, const Shot& shot);
-// Grabs the keyframes still missing, config.workers at a time, starting them in shot order and
+// Grabs the keyframes still missing (nothing at the name, or an empty file; anything else there,
+// a folder too, counts as skipped), config.workers at a time, starting them in shot order and
 // printing "keyframe {}/{} ({}/{})" as each ends, n counting the grabs ended so far. Every id is
 // checked before the first grab. After a failed grab none is started, those running are waited
 // for and kept, and the error is that of the first failed shot in shot order.

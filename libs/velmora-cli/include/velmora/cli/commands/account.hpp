@@ -31,7 +31,8 @@ struct LoginResponse {
 };
 
 // An object with a string `token` and an integer or null `credits`; other members are ignored,
-// a member given twice is refused. The error is the reader's text.
+// a member given twice is refused. A body that does not parse is told by line and column only
+// (the reader's own text would quote it, and it may echo the password); a wrong shape names the member.
 std::expected<LoginResponse, std::string> parse_login_response(std::string_view body);
 
 core::VelmoraError login_response_json_error(std::string_view message);
