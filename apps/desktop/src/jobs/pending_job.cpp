@@ -217,6 +217,15 @@ auto guarded(PendingStoreLock& lock, F&& section) {
     }
 }
 
+// This task's record, read under the store lock: none at all, or another task's, is an error.
+std::expected<PendingJobRecord, std::string> load_own_record(const fs::path& path, std::string_view business_operation_id) {
+    auto loaded = load_pending_job(path);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return fail(kPendingMissing);
+    if ((*loaded)->business_operation_id != business_operation_id) return fail(kPendingMismatch);
+    return std::move(**loaded);
+}
+
 }  // namespace
 
 std::expected<std::optional<PendingJobRecord>, std::string> load_pending_job_locked(const fs::path& path) {
@@ -237,11 +246,9 @@ std::expected<PendingJobRecord, std::string> check_pending_identity(const fs::pa
     auto lock = lock_pending_store();
     if (!lock) return std::unexpected(lock.error());
     return guarded(*lock, [&]() -> std::expected<PendingJobRecord, std::string> {
-        auto loaded = load_pending_job(path);
-        if (!loaded) return std::unexpected(loaded.error());
-        if (!*loaded) return fail(kPendingMissing);
-        PendingJobRecord record = **loaded;
-        if (record.business_operation_id != business_operation_id) return fail(kPendingMismatch);
+        auto own = load_own_record(path, business_operation_id);
+        if (!own) return std::unexpected(own.error());
+        PendingJobRecord record = std::move(*own);
         record.job_id = std::string(job_id);
         if (auto saved = save_pending_job(path, record); !saved) return std::unexpected(saved.error());
         return record;
@@ -265,11 +272,9 @@ std::expected<void, std::string> note_pending_launch(const fs::path& path, std::
     auto lock = lock_pending_store();
     if (!lock) return std::unexpected(lock.error());
     return guarded(*lock, [&]() -> std::expected<void, std::string> {
-        auto loaded = load_pending_job(path);
-        if (!loaded) return std::unexpected(loaded.error());
-        if (!*loaded) return fail(kPendingMissing);
-        PendingJobRecord record = **loaded;
-        if (record.business_operation_id != business_operation_id) return fail(kPendingMismatch);
+        auto own = load_own_record(path, business_operation_id);
+        if (!own) return std::unexpected(own.error());
+        PendingJobRecord record = std::move(*own);
         record.launch_id = launch_id;
         record.owner_pid = owner ? std::optional<std::uint32_t>(owner->pid) : std::nullopt;
         record.owner_start_ticks = owner ? std::optional<std::uint64_t>(owner->start_ticks) : std::nullopt;
