@@ -17,6 +17,13 @@ function(velmora_library name)
   endif()
 endfunction()
 
+# velmora_test_code(<target>): test code is compiled without optimisation. The code under test
+# keeps the build type's flags; the tests' own objects are the larger part of the build and compile
+# about twice as fast at -O0, which keeps a clean 2-core build and test within CI's budget.
+function(velmora_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # velmora_tests(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
 # Built as a unity build: its test files are compiled VELMORA_TEST_UNITY_BATCH at a time in one
 # translation unit, so the test framework and JSON code are generated once per batch instead of
@@ -33,6 +40,7 @@ function(velmora_tests name)
   # A fixture in a test file's anonymous namespace is fine; included into a unity file it would
   # be reported as if it came from a header.
   target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  velmora_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -85,10 +85,11 @@ WebDriver::~WebDriver() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::expected<Json, std::string> WebDriver::command(const std::string& method, const std::string& path, const Json& body) {
+std::expected<Json, std::string> WebDriver::command(const std::string& method, const std::string& path, const Json& body,
+                                                    std::chrono::seconds wait) {
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(5);
-    client.set_read_timeout(120);
+    client.set_read_timeout(wait);
     httplib::Result r = method == "GET"      ? client.Get(path)
                         : method == "DELETE" ? client.Delete(path)
                                              : client.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
@@ -105,10 +106,10 @@ std::expected<Json, std::string> WebDriver::command(const std::string& method, c
     return value;
 }
 
-std::expected<void, std::string> WebDriver::new_session(const std::string& binary) {
+std::expected<void, std::string> WebDriver::new_session(const std::string& binary, std::chrono::seconds wait) {
     Json caps = {{"capabilities",
                   {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array()}}}}}}}};
-    auto v = command("POST", "/session", caps);
+    auto v = command("POST", "/session", caps, wait);
     if (!v) return std::unexpected(v.error());
     if (!v->is_object() || !v->contains("sessionId")) return std::unexpected("no session id: " + v->dump());
     session_ = (*v)["sessionId"].get<std::string>();

@@ -448,11 +448,12 @@ TEST_F(Display, DownloadPageAndResultFolderWithoutOpeners) {
               (Json{{"ok", false}, {"error", "结果文件夹不存在"}}));
 }
 
+// The driver never answers such a request; a session, where one is allowed, comes in seconds.
 TEST_F(Display, WithoutTheAutomationSettingNoSession) {
     prepare(false, false);
     auto driver = velmora::testsupport::WebDriver::start(WEBKIT_WEBDRIVER_PATH);
     ASSERT_TRUE(driver) << driver.error();
-    EXPECT_FALSE(driver->new_session(VELMORA_APP_PATH));
+    EXPECT_FALSE(driver->new_session(VELMORA_APP_PATH, std::chrono::seconds(30)));
 }
 
 TEST_F(Display, ScriptedBodiesEventsNotificationsDialogAndClose) {

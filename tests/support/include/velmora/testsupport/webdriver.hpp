@@ -1,6 +1,7 @@
 #pragma once
 // A small W3C WebDriver client for the desktop's display tests: starts WebKitWebDriver on a
 // loopback port, opens a session on a given browser program and sends the few commands the tests use.
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@ public:
     WebDriver& operator=(WebDriver&&) = delete;
     ~WebDriver();  // ends the session and the driver
 
-    // A session whose browser is `binary` (launched by the driver with its own arguments).
-    std::expected<void, std::string> new_session(const std::string& binary);
+    // A session whose browser is `binary` (launched by the driver with its own arguments), waited
+    // for at most `wait`.
+    std::expected<void, std::string> new_session(const std::string& binary,
+                                                 std::chrono::seconds wait = std::chrono::seconds(120));
     bool has_session() const { return !session_.empty(); }
 
     // The script's return value (async: the value passed to the last argument, the callback).
@@ -43,7 +46,8 @@ public:
 
     // Raw command: the reply's "value", or the driver's error text.
     std::expected<core::Json, std::string> command(const std::string& method, const std::string& path,
-                                                   const core::Json& body = nullptr);
+                                                   const core::Json& body = nullptr,
+                                                   std::chrono::seconds wait = std::chrono::seconds(120));
 
 private:
     WebDriver(pid_t pid, int port) : pid_(pid), port_(port) {}
