@@ -389,14 +389,7 @@ TEST_F(JobFlow, CancelDuringADelayedCreateCancelsTheJobOnceItIsKnown) {
 
 TEST_F(JobFlow, LeftOverJobIsCancelledBeforeTheNewCreate) {
     sim.put_job(Json{{"job_id", "old"}, {"status", "queued"}});
-    PendingJobRecord left;
-    left.job_id = "old";
-    left.business_operation_id = "left-over";
-    left.video_path = request().video_path;
-    left.output_root = request().output_root;
-    left.duration_seconds = 1;
-    left.expected_hold_credits = 1;
-    ASSERT_TRUE(save_pending_job_locked(pending(), left));
+    ASSERT_TRUE(save_pending_job_locked(pending(), left_record("old", "left-over")));
     ASSERT_TRUE(start_processing(ctx, request()));
     const std::string id = first_job_id();
     EXPECT_NE(id, "old");
@@ -429,13 +422,7 @@ TEST_F(JobFlow, ResumeTakesUpTheRecordedJob) {
 
     // A record marked cancelled is cancelled at once.
     sim.put_job(Json{{"job_id", "marked"}, {"status", "queued"}});
-    PendingJobRecord marked;
-    marked.job_id = "marked";
-    marked.business_operation_id = "bo-marked";
-    marked.video_path = request().video_path;
-    marked.output_root = request().output_root;
-    marked.duration_seconds = 1;
-    marked.expected_hold_credits = 1;
+    PendingJobRecord marked = left_record("marked", "bo-marked");
     marked.cancel_requested = true;
     ASSERT_TRUE(save_pending_job_locked(pending(), marked));
     reset();

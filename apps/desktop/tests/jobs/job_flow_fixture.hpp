@@ -61,6 +61,17 @@ protected:
     }
 
     std::filesystem::path pending() const { return pending_job_path(dir / "data"); }
+    // A record of job `job_id` as an earlier desktop left it, for the request's video.
+    PendingJobRecord left_record(const std::string& job_id, const std::string& business_operation_id) const {
+        PendingJobRecord r;
+        r.job_id = job_id;
+        r.business_operation_id = business_operation_id;
+        r.video_path = request().video_path;
+        r.output_root = request().output_root;
+        r.duration_seconds = 1;
+        r.expected_hold_credits = 1;
+        return r;
+    }
     std::optional<PendingJobRecord> record() { return load_pending_job_locked(pending()).value_or(std::nullopt); }
     bool idle() { return !ctx.state->current_task(); }
 
