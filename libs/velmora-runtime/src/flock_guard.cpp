@@ -10,7 +10,9 @@
 namespace velmora::runtime::detail {
 
 FlockGuard::FlockGuard(const std::filesystem::path& path, Target target, std::chrono::milliseconds max_wait) {
-    const int flags = target == Target::Folder ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
+    // A link planted at a lock file's name must not make us create a file where it points.
+    const int flags = target == Target::Folder ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                               : (O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
     do fd_ = ::open(path.c_str(), flags, 0666);
     while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {

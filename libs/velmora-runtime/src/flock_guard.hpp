@@ -10,8 +10,9 @@ class FlockGuard {
 public:
     enum class Target { Folder, File };
 
-    // Opens `path` (a file is created when missing) and waits up to `max_wait` for the exclusive
-    // lock. When the lock cannot be had the guard is not held and error() says why.
+    // Opens `path` (a lock file is created when missing; a link at its name is an error) and waits
+    // up to `max_wait` for the exclusive lock. When the lock cannot be had the guard is not held and
+    // error() says why.
     FlockGuard(const std::filesystem::path& path, Target target, std::chrono::milliseconds max_wait);
     FlockGuard(const FlockGuard&) = delete;
     FlockGuard& operator=(const FlockGuard&) = delete;

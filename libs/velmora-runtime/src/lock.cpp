@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <fstream>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "flock_guard.hpp"
+#include "velmora/core/build_config.hpp"
 #include "velmora/core/clock.hpp"
 #include "velmora/core/console.hpp"
 #include "velmora/core/env.hpp"
@@ -32,6 +34,19 @@ using core::VelmoraError;
 namespace {
 
 constexpr auto kFolderLockWait = std::chrono::seconds(10);
+
+// The acquirer's wait for the folder lock; in a development build VELMORA_TEST_FOLDER_LOCK_WAIT_MS
+// (whole milliseconds) replaces it, so tests need not sit through it.
+std::chrono::milliseconds folder_lock_wait() {
+    if (!core::default_build_config().dev_build) return kFolderLockWait;
+    const auto text = core::env_text("VELMORA_TEST_FOLDER_LOCK_WAIT_MS");
+    if (!text) return kFolderLockWait;
+    unsigned ms = 0;
+    const char* end = text->data() + text->size();
+    const auto [at, ec] = std::from_chars(text->data(), end, ms);
+    if (ec != std::errc() || at != end || ms > 60'000) return kFolderLockWait;
+    return std::chrono::milliseconds(ms);
+}
 
 // Where the lock is claimed by an exclusive create (no no-replace rename, no hard links), a writer
 // killed between creating and filling it leaves an empty or cut-off file that names nobody. Writing
@@ -141,11 +156,19 @@ Result<PipelineLock> acquire_pipeline_lock(const fs::path& work_dir, const fs::p
     if (ec) return fail(VelmoraError::from_error_code(work_dir, ec));
 
     std::lock_guard in_process(acquire_mutex());
+    const auto path = lock_path(work_dir);
     // Serialises the test-and-take of every acquirer on this machine, so two runs finding the same
     // stale lock cannot both take it over.
-    detail::FlockGuard folder_lock(work_dir, detail::FlockGuard::Target::Folder, kFolderLockWait);
+    const auto wait = folder_lock_wait();
+    detail::FlockGuard folder_lock(work_dir, detail::FlockGuard::Target::Folder, wait);
+    // Held by another process all that time: a live run is in the middle of taking or releasing
+    // the lock (on a slow disk its file may still be half written), so nothing here may be judged
+    // stale, `force` or not. Only a file system without flock goes on unguarded.
+    if (!folder_lock.held() && folder_lock.error() == EWOULDBLOCK)
+        return core::fail_message(fmt::format(
+            "pipeline locked: another run is taking or releasing {} (its folder lock was still held after {} s)",
+            path_text(path), std::chrono::duration<double>(wait).count()));
 
-    const auto path = lock_path(work_dir);
     const auto me = static_cast<std::uint32_t>(::getpid());
     const LockInfo mine{me, core::now_unix_seconds(), path_text(video), local_hostname()};
     const auto bytes = core::to_json_pretty(lock_info_to_json(mine));

@@ -1,16 +1,19 @@
 #include "velmora/runtime/lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "../src/flock_guard.hpp"
 #include "runtime_test_support.hpp"
 #include "velmora/core/clock.hpp"
 #include "velmora/core/io.hpp"
+#include "velmora/runtime/error_report.hpp"
 
 using namespace velmora::runtime;
 using namespace velmora::runtime::testing;
@@ -38,6 +41,29 @@ int hold_lock(Child& self, const fs::path& dir, const std::string& video) {
     if (!lock) return 1;
     self.await();
     return 0;
+}
+
+// What a lock file is, to tell that nobody touched it: its bytes, its inode and its change time.
+struct PipelineLockFileState {
+    std::optional<std::string> text;
+    std::optional<std::string> link;
+    ino_t inode = 0;
+    timespec changed{};
+    bool operator==(const PipelineLockFileState& other) const {
+        return text == other.text && link == other.link && inode == other.inode &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+PipelineLockFileState pipeline_lock_file_state(const fs::path& path) {
+    PipelineLockFileState state;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return state;
+    state.inode = st.st_ino;
+    state.changed = st.st_ctim;
+    if (S_ISLNK(st.st_mode)) state.link = fs::read_symlink(path).string();
+    else state.text = read_file(path);
+    return state;
 }
 
 }  // namespace
@@ -155,6 +181,67 @@ TEST(PipelineLock, UnreadableLockLeftStandingIsTakenOver) {
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().path, path);
     EXPECT_TRUE(fs::is_directory(path));
+}
+
+// While another process keeps the work folder's flock, a live run is taking or releasing the lock
+// (on a slow disk its file may still be half written): nothing in the folder may be judged stale.
+// Refused as locked, `force` or not, with the file left exactly as it was; once the folder lock is
+// free the same leftover is taken over as usual.
+TEST(PipelineLock, FolderLockHeldElsewhereRefusesEvenWithForce) {
+    using velmora::runtime::detail::FlockGuard;
+    ScopedEnv wait("VELMORA_TEST_FOLDER_LOCK_WAIT_MS", "50");
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no lock file
+        bool dangling_link = false;
+    };
+    const Case cases[] = {
+        {"empty, past the grace", std::string()},
+        {"half written, past the grace", std::string("{\n  \"pid\": 12")},
+        {"dead owner", lock_text(dead_pid(), "/videos/old.mp4")},
+        {"live owner", lock_text(1, "/videos/old.mp4")},
+        {"no lock file", std::nullopt},
+        {"link to nowhere", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", force " << force);
+            TempDir dir;
+            const auto path = dir.path() / ".pipeline.lock";
+            if (c.text) {
+                write_file(path, *c.text);
+                fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(30));
+            }
+            if (c.dangling_link) fs::create_symlink(dir.path() / "gone", path);
+            const auto before = pipeline_lock_file_state(path);
+
+            // Its own open of the folder: flock locks belong to the open file, so this one
+            // excludes the acquirer's as another process would.
+            FlockGuard taker(dir.path(), FlockGuard::Target::Folder, std::chrono::seconds(1));
+            ASSERT_TRUE(taker.held());
+            ::testing::internal::CaptureStderr();
+            auto lock = acquire_pipeline_lock(dir.path(), "/videos/new.mp4", force);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            ASSERT_FALSE(lock);
+            EXPECT_EQ(lock.error().kind, ErrorKind::Message);
+            EXPECT_EQ(lock.error().display(), "pipeline locked: another run is taking or releasing " + path.string() +
+                                                  " (its folder lock was still held after 0.05 s)");
+            EXPECT_EQ(error_artifact_from_error(lock.error(), "process").code, ErrorCode::PipelineLocked);
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(pipeline_lock_file_state(path) == before);
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+                      c.text || c.dangling_link ? 1 : 0);
+        }
+    }
+
+    TempDir dir;
+    write_file(dir.path() / ".pipeline.lock", "");
+    fs::last_write_time(dir.path() / ".pipeline.lock", fs::file_time_type::clock::now() - std::chrono::seconds(30));
+    ::testing::internal::CaptureStderr();
+    auto lock = acquire_pipeline_lock(dir.path(), "/videos/new.mp4", false);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_EQ(read_back(dir.path()).pid, kMe);
 }
 
 // A link to nowhere reads as no lock at all, so it is no obstacle either.

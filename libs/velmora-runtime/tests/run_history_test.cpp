@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -260,6 +261,48 @@ TEST(RunHistory, LockThatCannotBeTakenIsAnErrorAndNothingIsLost) {
     EXPECT_TRUE(HistoryLock(path, std::chrono::milliseconds(200)).status());
     ASSERT_TRUE(append_run_record(Json{{"output_dir", "/after"}}, path));
     EXPECT_EQ(stored(path).size(), 4u);
+}
+
+// A link planted at the lock's name is not followed: no file appears where it points, the lock is
+// an error naming it, and the history is not written unlocked.
+TEST(RunHistory, LinkAtTheLockNameIsAnErrorAndCreatesNothing) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> target_text;  // none: the link points at nothing
+        bool target_in_missing_folder = false;
+    };
+    const Case cases[] = {
+        {"link to nowhere", std::nullopt},
+        {"link into a folder not there", std::nullopt, true},
+        {"link to another file", std::string("someone else's")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "runs.json";
+        seed(path, 2);
+        const auto before = read_file(path);
+        const auto lock = history_lock_path(path);
+        const auto target = c.target_in_missing_folder ? dir.path() / "elsewhere" / "planted" : dir.path() / "planted";
+        if (c.target_text) write_file(target, *c.target_text);
+        fs::create_symlink(target, lock);
+
+        HistoryLock held(path, std::chrono::milliseconds(200));
+        EXPECT_FALSE(held.held());
+        ASSERT_FALSE(held.status());
+        EXPECT_EQ(held.status().error().path, lock);
+
+        auto r = append_run_record(Json{{"output_dir", "/w"}}, path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), held.status().error().display());
+        EXPECT_NE(r.error().display().find(lock.string()), std::string::npos) << r.error().display();
+
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_TRUE(fs::is_symlink(lock));
+        if (c.target_text) EXPECT_EQ(read_file(target), *c.target_text);
+        else EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    }
 }
 
 // A history that exists but can't be read is left as it is.

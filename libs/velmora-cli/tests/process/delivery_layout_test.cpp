@@ -190,6 +190,31 @@ TEST_F(DeliveryTest, AnUnreadableIndexIsKeptAsideNotLost) {
     EXPECT_TRUE((*index)["runs"].contains("old"));
 }
 
+// A link planted at the index's lock name is not followed: the publication fails naming the lock,
+// and nothing appears where the link points, nor a product, nor an index.
+TEST_F(DeliveryTest, ALinkAtTheIndexLockNameFailsThePublication) {
+    for (const bool target_exists : {false, true}) {
+        SCOPED_TRACE(target_exists ? "link to another file" : "link to nowhere");
+        fs::remove_all(root);
+        auto layout = prepared("r1", "one");
+        const fs::path lock = layout.index_path.string() + ".lock";
+        const fs::path target = dir / (target_exists ? "planted.txt" : "nowhere.txt");
+        if (target_exists) write_file(target, "someone else's");
+        else fs::remove(target);
+        fs::create_symlink(target, lock);
+
+        auto published = publish_delivery(layout);
+        ASSERT_FALSE(published);
+        EXPECT_EQ(published.error().path, lock);
+        EXPECT_NE(published.error().display().find(lock.string()), std::string::npos) << published.error().display();
+        EXPECT_TRUE(fs::is_symlink(lock));
+        if (target_exists) EXPECT_EQ(read_file(target), "someone else's");
+        else EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_FALSE(fs::exists(layout.delivery_dir));
+        EXPECT_FALSE(fs::exists(layout.index_path));
+    }
+}
+
 TEST_F(DeliveryTest, AnInterruptedSwapIsRepairedAndLeftoversRemoved) {
     auto layout = prepared("r1", "one");
     ASSERT_TRUE(publish_delivery(layout));

@@ -1,9 +1,13 @@
 // `process` run by the built engine where the files around it are not as a run leaves them: a file
-// system without no-replace renames or hard links, a log linked from elsewhere, a folder where a
-// keyframe belongs.
+// system without no-replace renames or hard links, or without flock, a log linked from elsewhere, a
+// folder where a keyframe belongs, a lock being taken by another run, links at lock names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,30 @@ std::vector<fs::path> files_starting(const fs::path& folder, const std::string& 
     for (const auto& e : fs::directory_iterator(folder, ec))
         if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
     return found;
+}
+
+// The flock of a work folder, held by this process as a run holds it while it takes or releases
+// the folder's pipeline lock.
+class HeldWorkFolderFlock {
+public:
+    explicit HeldWorkFolderFlock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    HeldWorkFolderFlock(const HeldWorkFolderFlock&) = delete;
+    HeldWorkFolderFlock& operator=(const HeldWorkFolderFlock&) = delete;
+    ~HeldWorkFolderFlock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool take() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+private:
+    int fd_;
+};
+
+// The modification time of a file, to tell that nobody wrote it.
+std::optional<fs::file_time_type> written_at(const fs::path& path) {
+    std::error_code ec;
+    const auto at = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return at;
 }
 
 // Some FUSE mounts (a network share, exFAT through FUSE) have neither no-replace renames nor hard
@@ -73,6 +101,107 @@ TEST_F(ProcessEngine, AProductRunWorksWhereNamesCanOnlyBeClaimedByExclusiveCreat
     EXPECT_EQ(read_file(kept_history[0]), "not a list");
     EXPECT_EQ(runs().size(), 1u);
     EXPECT_TRUE(fs::exists(out_root() / "clip_output" / "clip+拉片.md"));
+}
+
+// Another run holds the work folder's flock while it takes or releases the pipeline lock; on a
+// slow disk its lock file may still be half written and older than the grace given to a killed
+// writer's leftover. The run is locked out, `--force` too, and the file stays as it was. Where the
+// file system has no flock at all, the leftover is taken over as before.
+TEST_F(ProcessEngine, ALockBeingTakenElsewhereKeepsTheRunOutEvenWithForce) {
+    struct Case {
+        const char* what;
+        bool force;
+        bool no_flock;
+        int code;
+    };
+    const Case cases[] = {
+        {"folder lock held", false, false, 2},
+        {"folder lock held, --force", true, false, 2},
+        {"no flock on this file system", false, true, 0},
+    };
+    const fs::path lock = work() / ".pipeline.lock";
+    const std::string half_written = "{\n  \"pid\": 12";
+    env.set("VELMORA_TEST_FOLDER_LOCK_WAIT_MS", "100");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out_root());
+        sim->clear_requests();
+        write_file(lock, half_written);
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(30));
+        const auto written = written_at(lock);
+        HeldWorkFolderFlock other_run(work());
+        ASSERT_TRUE(other_run.take());
+
+        std::vector<std::string> words{"--skip-layer1", "--output-root", out_root().string()};
+        if (c.force) words.push_back("--force");
+        if (c.no_flock) env.set("LD_PRELOAD", VELMORA_NO_FLOCK_SHIM);
+        auto r = process(words);
+        env.unset("LD_PRELOAD");
+        ASSERT_EQ(r.code, c.code) << r.out << r.err;
+
+        if (c.code == 2) {
+            EXPECT_EQ(r.err, "error: pipeline locked: another run is taking or releasing " + lock.string() +
+                                 " (its folder lock was still held after 0.1 s)\n");
+            EXPECT_EQ(read_file(lock), half_written);
+            EXPECT_EQ(written_at(lock), written);
+            EXPECT_FALSE(fs::exists(work() / "pipeline.log"));
+            EXPECT_FALSE(fs::exists(work() / "error.json"));
+            EXPECT_TRUE(runs().empty());
+            EXPECT_TRUE(sim->requests().empty());
+        } else {
+            EXPECT_NE(r.err.find("warning: " + lock.string() +
+                                 " is not a readable pipeline lock and has not changed for 10 s; taken over"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(read_file(work() / "pipeline.log").find("process-native finished"), std::string::npos);
+            EXPECT_FALSE(fs::exists(lock));
+        }
+    }
+}
+
+// A link planted at the name of the run history's lock or of the delivery index's lock: nothing is
+// created where it points, and the failure names the lock as any other failure to take it does:
+// the run history only warns, the publication fails the run.
+TEST_F(ProcessEngine, ALinkAtALockNameIsNotFollowed) {
+    struct Case {
+        const char* what;
+        bool product;
+        int code;
+    };
+    const Case cases[] = {
+        {"run history", false, 0},
+        {"delivery index", true, 1},
+    };
+    env.set("VELMORA_RUN_ID", "linked");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out_root());
+        fs::remove_all(data_dir());
+        const fs::path lock =
+            c.product ? out_root() / ".velmora-work" / "index.json.lock" : fs::path(history().string() + ".lock");
+        const fs::path target = dir / "planted" / "lock";
+        fs::create_directories(lock.parent_path());
+        fs::create_directories(target.parent_path());
+        fs::create_symlink(target, lock);
+
+        std::vector<std::string> words{"--output-root", out_root().string()};
+        words.insert(words.begin(), c.product ? "--product-output" : "--skip-layer1");
+        auto r = process(words);
+        ASSERT_EQ(r.code, c.code) << r.out << r.err;
+
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_TRUE(fs::is_symlink(lock));
+        const std::string named = "I/O error at " + lock.string() + ": ";
+        if (c.product) {
+            EXPECT_NE(r.err.find("error: " + named), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out_root() / "clip_output"));
+            ASSERT_EQ(runs().size(), 1u);
+            EXPECT_EQ(runs()[0]["status"], "failed");
+        } else {
+            EXPECT_NE(r.err.find("warning: failed to record run history: " + named), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(history()));
+        }
+    }
 }
 
 // A pipeline.log that is a second hard link of a file elsewhere: the run's lines must not reach

@@ -60,7 +60,8 @@ Result<std::optional<LockInfo>> read_lock_file(const fs::path& path);
 // Takes the lock of `work_dir` for `video`. A live owner refuses with
 // "pipeline locked by pid {} for {}" unless `force`; a stale lock is taken over. A lock file that
 // can't be read as a lock refuses with its error, `force` or not, until it has stood unchanged for
-// a short grace: then it is a killed writer's leftover and is taken over too.
+// a short grace: then it is a killed writer's leftover and is taken over too. While another process
+// keeps the folder's flock past the wait it is refused as locked too, `force` or not.
 Result<PipelineLock> acquire_pipeline_lock(const fs::path& work_dir, const fs::path& video, bool force);
 // Deletes the lock file (with `only_own`, only when it names `pid`); true when this call deleted it.
 Result<bool> release_pipeline_lock(const fs::path& path, bool only_own, std::uint32_t pid);
