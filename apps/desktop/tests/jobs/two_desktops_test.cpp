@@ -99,6 +99,14 @@ TEST_F(TwoDesktops, TheSecondLeavesTheFirstOnesTaskAloneUntilTheFirstIsGone) {
         const auto refused = other_reply("refused");
         ASSERT_TRUE(refused);
         EXPECT_EQ((*refused)["error"], "已有任务正在处理");
+        // Its cancel finds nothing of its own to stop, and leaves the first one's record unmarked.
+        send_other("cancel");
+        ASSERT_TRUE(eventually([&] {
+            std::size_t refusals = 0;
+            for (const auto& e : events_in(other_events)) refusals += e.value("reply", "") == "refused";
+            return refusals == 2;
+        }));
+        EXPECT_EQ(events_in(other_events).back()["error"], "任务尚未启动");
         EXPECT_EQ(testsupport::read_file(pending_job_path(dir / "data")), held) << "the record unchanged";
         EXPECT_FALSE(fs::exists(dir / "data" / "roster")) << "no roster saved";
         EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u) << "no job created for the refused start";
