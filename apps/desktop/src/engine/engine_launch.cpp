@@ -25,7 +25,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Straight to the kernel: this glibc's <sys/pidfd.h> declares its wrappers without C linkage.
-int open_pidfd_raw(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int open_pidfd_raw(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    return fd < 0 ? -errno : fd;
+}
 int send_through_pidfd(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
@@ -97,14 +100,18 @@ private:
     int fd_;
 };
 
-// A pidfd of that very process, or none when it has ended (or its id names another by now).
-std::optional<Pidfd> open_pidfd(const ProcessIdentity& id) {
-    const int fd = open_pidfd_raw(static_cast<pid_t>(id.pid));
-    if (fd < 0) return std::nullopt;
+// A pidfd of that very process, or none when it has ended (or its id names another by now). Any
+// refusal but ESRCH is an error: the process may well run on.
+std::expected<std::optional<Pidfd>, std::string> open_pidfd(const ProcessIdentity& id, const PidfdOpen& open) {
+    const int fd = open ? open(static_cast<pid_t>(id.pid)) : open_pidfd_raw(static_cast<pid_t>(id.pid));
+    if (fd < 0) {
+        if (fd == -ESRCH) return std::nullopt;
+        return std::unexpected(fmt::format("pidfd_open {} failed: {}", id.pid, std::strerror(-fd)));
+    }
     Pidfd pidfd(fd);
     // Opened first, checked after: a match means the descriptor holds the process that was found.
     if (!process_alive(id)) return std::nullopt;
-    return pidfd;
+    return std::optional<Pidfd>(std::move(pidfd));
 }
 
 struct Held {
@@ -175,10 +182,10 @@ std::vector<LaunchProcess> launch_processes(const EngineLaunch& launch) {
     return found;
 }
 
-std::expected<LaunchEnd, std::string> end_engine_launch(const EngineLaunch& launch, std::chrono::milliseconds wait) {
+std::expected<LaunchEnd, std::string> end_engine_launch(const EngineLaunch& launch, const LaunchEndOptions& options) {
     if (launch.launch_id.empty()) return LaunchEnd::NothingLeft;
-    if (launch_owner_alive(launch)) return LaunchEnd::OwnerAlive;
-    const auto deadline = Clock::now() + wait;
+    if (!options.own && launch_owner_alive(launch)) return LaunchEnd::OwnerAlive;
+    const auto deadline = Clock::now() + options.wait;
     bool ended = false;
     for (int round = 0; round < kRounds; ++round) {
         // Stopped, nothing of the launch can start anything more, and every parent link holds
@@ -190,10 +197,15 @@ std::expected<LaunchEnd, std::string> end_engine_launch(const EngineLaunch& laun
                 const bool known = std::any_of(held.begin(), held.end(),
                                                [&](const Held& h) { return h.process.id == process.id; });
                 if (known) continue;
-                auto fd = open_pidfd(process.id);
-                if (!fd) continue;
-                (void)send_through_pidfd(fd->get(), SIGSTOP);
-                held.push_back({std::move(*fd), process});
+                auto fd = open_pidfd(process.id, options.pidfd_open);
+                if (!fd) {
+                    // Left as they were found: nothing of the launch is ended when not all of it can be.
+                    for (const auto& h : held) (void)send_through_pidfd(h.fd.get(), SIGCONT);
+                    return std::unexpected(fd.error());
+                }
+                if (!*fd) continue;
+                (void)send_through_pidfd((*fd)->get(), SIGSTOP);
+                held.push_back({std::move(**fd), process});
             }
             if (held.size() == before) break;
             wait_stopped(held, before, deadline);

@@ -33,12 +33,13 @@ std::expected<ActiveTask, std::string> begin_task_session(std::string_view video
     return task;
 }
 
-std::expected<void, std::string> ProcessState::reserve(ActiveTask task) {
+std::expected<void, std::string> ProcessState::reserve(ActiveTask task, std::shared_ptr<void> keep) {
     return locked([&]() -> std::expected<void, std::string> {
         if (broken_) return fail(kTaskStateBroken);
         if (slot_ != Slot::Idle) return fail(kTaskBusy);
         slot_ = Slot::Reserved;
         task_ = std::move(task);
+        keep_ = std::move(keep);
         cancel_requested_ = false;
         return {};
     });
@@ -60,13 +61,15 @@ bool ProcessState::release(std::string_view task_id) {
 }
 
 std::expected<AttachedEngine, std::string> ProcessState::attach_child(std::string_view task_id,
-                                                                      std::unique_ptr<media::Child> child) {
+                                                                      std::unique_ptr<media::Child> child,
+                                                                      std::optional<EngineLaunch> launch) {
     if (!child) return fail(kTaskStateBroken);
     const auto pid = static_cast<std::uint32_t>(child->pid());
     auto result = locked([&]() -> std::expected<AttachedEngine, std::string> {
         if (broken_ || slot_ != Slot::Reserved || !task_ || task_->task_id != task_id) return fail(kTaskStateBroken);
         slot_ = Slot::Running;
         child_ = std::move(child);
+        launch_ = std::move(launch);
         return AttachedEngine{cancel_requested_, pid};
     });
     // Outside the lock: a refused child is killed and reaped by its destructor.
@@ -86,6 +89,7 @@ EngineEnd ProcessState::poll_engine_end() {
     // Reaping happens under the lock, so a terminate can never signal a reused id.
     return locked([&]() -> EngineEnd {
         EngineEnd end;
+        if (leaving_ && slot_ == Slot::Running) return end;
         if (slot_ != Slot::Running || !child_) {
             clear();
             end.kind = EngineEnd::Kind::Unobserved;
@@ -109,7 +113,8 @@ EngineEnd ProcessState::poll_engine_end() {
 }
 
 std::expected<void, std::string> terminate_engine(ProcessState& state, std::uint32_t pid) {
-    return state.locked([&]() -> std::expected<void, std::string> {
+    std::optional<EngineLaunch> launch;
+    auto ended = state.locked([&]() -> std::expected<void, std::string> {
         if (state.broken_) return fail(kTaskStateBroken);
         if (state.slot_ != ProcessState::Slot::Running || !state.child_) return {};
         if (static_cast<std::uint32_t>(state.child_->pid()) != pid) return {};
@@ -118,8 +123,21 @@ std::expected<void, std::string> terminate_engine(ProcessState& state, std::uint
             return fail(kTaskStopFailed);
         }
         fmt::print(stderr, "[billing] engine-terminate ok pid={}\n", pid);
+        launch = state.launch_;
         return {};
     });
+    // The engine's ffmpeg and ffprobe lead groups of their own and would run on unread: they go
+    // by the launch's marker, as a restart after a crash finds them.
+    if (ended && launch) {
+        LaunchEndOptions own;
+        own.own = true;
+        if (auto swept = end_engine_launch(*launch, own); !swept)
+            fmt::print(stderr, "[billing] engine-launch sweep failed pid={} launch_id={} error={}\n", pid,
+                       launch->launch_id, swept.error());
+        else if (*swept == LaunchEnd::Ended)
+            fmt::print(stderr, "[billing] engine-launch swept pid={} launch_id={}\n", pid, launch->launch_id);
+    }
+    return ended;
 }
 
 std::expected<void, std::string> cancel_engine(ProcessState& state) {
@@ -139,6 +157,7 @@ std::expected<void, std::string> end_engine_on_exit(ProcessState& state) {
     auto running = state.locked([&]() -> std::expected<std::optional<std::uint32_t>, std::string> {
         if (state.broken_) return fail(kTaskStateBroken);
         if (state.slot_ != ProcessState::Slot::Running || !state.child_) return std::nullopt;
+        state.leaving_ = true;
         return static_cast<std::uint32_t>(state.child_->pid());
     });
     if (!running) return std::unexpected(running.error());

@@ -190,7 +190,13 @@ std::expected<StartedEngine, std::string> spawn_engine(const EngineRunRequest& r
     if (!out) return fail(kNoStdout);
     media::UniqueFd err = std::move(child->stderr_pipe());
     if (!err) return fail(kNoStderr);
-    auto attached = req.state->attach_child(req.task_id, std::move(child));
+    std::optional<EngineLaunch> launch;
+    if (req.launch_id) {
+        launch = EngineLaunch{*req.launch_id, req.gateway_ids ? req.gateway_ids->job_id : std::string(),
+                              own_process_identity(), std::nullopt};
+        if (started.start_ticks) launch->engine = ProcessIdentity{started.pid, *started.start_ticks};
+    }
+    auto attached = req.state->attach_child(req.task_id, std::move(child), std::move(launch));
     if (!attached) return std::unexpected(attached.error());
 
     emit_task_event(req.sink.get(), TaskProgress{std::string(kFirstStage), kFirstPercent, "正在读取视频"});

@@ -247,9 +247,11 @@ namespace {
 
 // Ends every process of an earlier launch of a record's job whose desktop is gone, before any
 // engine starts or the job ends; the record of an older desktop names only its engine.
-std::expected<void, std::string> end_earlier_launch(const PendingJobRecord& record) {
+std::expected<void, std::string> end_earlier_launch(const PendingJobRecord& record, const JobSettings& settings) {
     if (const auto launch = recorded_launch(record)) {
-        auto ended = end_engine_launch(*launch);
+        LaunchEndOptions options;
+        options.pidfd_open = settings.pidfd_open;
+        auto ended = end_engine_launch(*launch, options);
         if (!ended) return std::unexpected(ended.error());
         if (*ended == LaunchEnd::Ended) {
             const std::string line =
@@ -279,13 +281,24 @@ llm::LlmResult<void> run_gateway_job(const TaskContext& ctx, const StartRequest&
     const JobSettings& settings = jobs.settings();
     // What a killed desktop left running on this job goes first: two engines would both claim and
     // finish the one job and its hold.
-    if (auto ended = end_earlier_launch(record); !ended)
+    if (auto ended = end_earlier_launch(record, settings); !ended)
         return invalid(fmt::format("上次留下的处理引擎未能结束: {}", ended.error()));
     if (replaced) {
-        if (auto ended = end_earlier_launch(*replaced); !ended) {
+        if (auto ended = end_earlier_launch(*replaced, settings); !ended) {
             const std::string line = fmt::format("[queue] left launch of a replaced record not ended job_id={} error={}\n",
                                                  replaced->job_id.value_or("none"), ended.error());
             std::fputs(line.c_str(), stderr);
+            // Nothing of the new task has reached the gateway: the record names the left launch
+            // again, so the next start still finds it, and the new task's roster goes.
+            if (auto back = put_back_pending_job(jobs.pending_path(), record.business_operation_id, *replaced); !back) {
+                const std::string failed = fmt::format("[queue] replaced record not put back job_id={} error={}\n",
+                                                       replaced->job_id.value_or("none"), back.error());
+                std::fputs(failed.c_str(), stderr);
+            } else if (record.characters_path) {
+                std::error_code ec;
+                fs::remove(*record.characters_path, ec);
+            }
+            return invalid(fmt::format("上次留下的处理引擎未能结束: {}", ended.error()));
         }
     }
     auto session = load_gateway_session(settings.gateway.build);
@@ -450,7 +463,14 @@ void spawn_job_thread(const TaskContext& ctx, StartRequest request, PendingJobRe
 std::expected<void, std::string> start_processing(const TaskContext& ctx, const StartRequest& request) {
     JobState& jobs = *ctx.jobs;
     const fs::path data_dir = data_dir_of(jobs);
-    auto reserved = reserve_start(*ctx.state, request, data_dir);
+    const fs::path pending = jobs.pending_path();
+    // The record is held before anything is written or sent: another desktop's task on it is busy.
+    auto reserved = reserve_start(*ctx.state, request, data_dir, [&]() -> std::expected<std::shared_ptr<void>, std::string> {
+        auto hold = hold_pending_record(pending);
+        if (!hold)
+            return std::unexpected(std::string(hold.error() == HoldRefusal::HeldElsewhere ? kTaskBusy : kPendingSaveDenied));
+        return std::make_shared<PendingRecordHold>(std::move(*hold));
+    });
     if (!reserved) return std::unexpected(reserved.error());
     const std::string task_id = reserved->task.task_id;
 
@@ -462,7 +482,6 @@ std::expected<void, std::string> start_processing(const TaskContext& ctx, const 
     record.expected_hold_credits = request.expected_hold_credits;
     if (reserved->roster_path) record.characters_path = reserved->roster_path->string();
 
-    const fs::path pending = jobs.pending_path();
     std::optional<PendingJobRecord> replaced;
     if (auto old = load_pending_job_locked(pending); old && *old) replaced = **old;
     if (auto saved = save_pending_job_locked(pending, record); !saved) {
@@ -481,7 +500,8 @@ std::expected<void, std::string> cancel_processing(const TaskContext& ctx) {
     JobState& jobs = *ctx.jobs;
     const fs::path pending = jobs.pending_path();
     std::optional<std::string> record_error;
-    {
+    // A record another desktop holds is that desktop's task: its cancel is not ours to mark.
+    if (const auto hold = hold_pending_record(pending); hold || hold.error() != HoldRefusal::HeldElsewhere) {
         auto lock = lock_pending_store();
         if (!lock) {
             record_error = lock.error();
@@ -548,6 +568,16 @@ std::expected<void, std::string> cancel_processing(const TaskContext& ctx) {
 
 void resume_pending_job(const TaskContext& ctx) {
     JobState& jobs = *ctx.jobs;
+    // Held, the record is another running desktop's task, and so are its job and its processes.
+    auto hold = hold_pending_record(jobs.pending_path());
+    if (!hold) {
+        const std::string line = fmt::format("[queue] pending job left alone: {}\n",
+                                             hold.error() == HoldRefusal::HeldElsewhere
+                                                 ? "another desktop holds it"
+                                                 : "its lock file cannot be used");
+        std::fputs(line.c_str(), stderr);
+        return;
+    }
     auto loaded = load_pending_job_locked(jobs.pending_path());
     if (!loaded || !*loaded) return;
     const PendingJobRecord record = **loaded;
@@ -562,7 +592,8 @@ void resume_pending_job(const TaskContext& ctx) {
     if (record.cancel_requested) jobs.set_cancel_request(record.business_operation_id);
     auto task = begin_task_session(record.video_path);
     if (!task) return;
-    if (!ctx.state->reserve(*task)) return;
+    // Taken up, the record is this desktop's from now until the task leaves the slot.
+    if (!ctx.state->reserve(*task, std::make_shared<PendingRecordHold>(std::move(*hold)))) return;
     StartRequest request;
     request.video_path = record.video_path;
     request.output_root = record.output_root;

@@ -1,18 +1,23 @@
 #include "velmora/desktop/jobs/pending_job.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "velmora/core/io.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/desktop/auth/gateway_request.hpp"
+#include "velmora/desktop/engine/process_state.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -159,6 +164,66 @@ std::expected<PendingStoreLock, std::string> lock_pending_store() {
 
 fs::path pending_job_path(const fs::path& data_dir) { return data_dir / std::string(kPendingJobFile); }
 
+namespace {
+
+// The locked files of this process, by path, with how many takers share each.
+struct HeldFile {
+    int fd = -1;
+    std::size_t takers = 0;
+};
+std::mutex& held_files_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, HeldFile>& held_files() {
+    static std::map<std::string, HeldFile> files;  // read and written under held_files_mutex()
+    return files;
+}
+
+}  // namespace
+
+PendingRecordHold::PendingRecordHold(PendingRecordHold&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+
+PendingRecordHold::~PendingRecordHold() {
+    if (key_.empty()) return;
+    std::lock_guard lock(held_files_mutex());
+    const auto it = held_files().find(key_);
+    if (it == held_files().end() || --it->second.takers > 0) return;
+    // Closing the last descriptor of the open file drops the lock; the file itself stays, as
+    // another desktop may hold an open of it already.
+    ::close(it->second.fd);
+    held_files().erase(it);
+}
+
+std::expected<PendingRecordHold, HoldRefusal> hold_pending_record(const fs::path& record_path) {
+    const fs::path dir = record_path.parent_path();
+    const fs::path file = dir / std::string(kPendingHoldFile);
+    const std::string key = file.lexically_normal().string();
+    std::lock_guard lock(held_files_mutex());
+    if (const auto it = held_files().find(key); it != held_files().end()) {
+        ++it->second.takers;
+        return PendingRecordHold(key);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::create_directories(dir, ec);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(HoldRefusal::Unavailable);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(HoldRefusal::Unavailable);
+    }
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        const int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        return std::unexpected(err == EWOULDBLOCK ? HoldRefusal::HeldElsewhere : HoldRefusal::Unavailable);
+    }
+    held_files().emplace(key, HeldFile{fd, 1});
+    return PendingRecordHold(key);
+}
+
 std::expected<std::optional<PendingJobRecord>, std::string> load_pending_job(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::optional<PendingJobRecord>{};
@@ -217,6 +282,16 @@ auto guarded(PendingStoreLock& lock, F&& section) {
     }
 }
 
+// The record's hold for one write, shared with the task of this process that holds it. A lock
+// file that can't be used leaves the write as it was before there was one; another desktop's
+// hold refuses it.
+std::expected<std::optional<PendingRecordHold>, HoldRefusal> hold_for_write(const fs::path& path) {
+    auto hold = hold_pending_record(path);
+    if (hold) return std::optional<PendingRecordHold>(std::move(*hold));
+    if (hold.error() == HoldRefusal::HeldElsewhere) return std::unexpected(HoldRefusal::HeldElsewhere);
+    return std::optional<PendingRecordHold>{};
+}
+
 // This task's record, read under the store lock: none at all, or another task's, is an error.
 std::expected<PendingJobRecord, std::string> load_own_record(const fs::path& path, std::string_view business_operation_id) {
     auto loaded = load_pending_job(path);
@@ -237,7 +312,11 @@ std::expected<std::optional<PendingJobRecord>, std::string> load_pending_job_loc
 std::expected<void, std::string> save_pending_job_locked(const fs::path& path, const PendingJobRecord& record) {
     auto lock = lock_pending_store();
     if (!lock) return std::unexpected(lock.error());
-    return guarded(*lock, [&] { return save_pending_job(path, record); });
+    return guarded(*lock, [&]() -> std::expected<void, std::string> {
+        const auto hold = hold_for_write(path);
+        if (!hold) return fail(kTaskBusy);
+        return save_pending_job(path, record);
+    });
 }
 
 std::expected<PendingJobRecord, std::string> check_pending_identity(const fs::path& path,
@@ -246,6 +325,8 @@ std::expected<PendingJobRecord, std::string> check_pending_identity(const fs::pa
     auto lock = lock_pending_store();
     if (!lock) return std::unexpected(lock.error());
     return guarded(*lock, [&]() -> std::expected<PendingJobRecord, std::string> {
+        const auto hold = hold_for_write(path);
+        if (!hold) return fail(kPendingMismatch);
         auto own = load_own_record(path, business_operation_id);
         if (!own) return std::unexpected(own.error());
         PendingJobRecord record = std::move(*own);
@@ -272,6 +353,8 @@ std::expected<void, std::string> note_pending_launch(const fs::path& path, std::
     auto lock = lock_pending_store();
     if (!lock) return std::unexpected(lock.error());
     return guarded(*lock, [&]() -> std::expected<void, std::string> {
+        const auto hold = hold_for_write(path);
+        if (!hold) return fail(kPendingMismatch);
         auto own = load_own_record(path, business_operation_id);
         if (!own) return std::unexpected(own.error());
         PendingJobRecord record = std::move(*own);
@@ -289,6 +372,8 @@ std::expected<void, std::string> note_pending_engine(const fs::path& path, std::
     auto lock = lock_pending_store();
     if (!lock) return std::unexpected(lock.error());
     return guarded(*lock, [&]() -> std::expected<void, std::string> {
+        const auto hold = hold_for_write(path);
+        if (!hold) return {};
         auto loaded = load_pending_job(path);
         if (!loaded) return std::unexpected(loaded.error());
         if (!*loaded || (*loaded)->business_operation_id != business_operation_id) return {};
@@ -299,10 +384,27 @@ std::expected<void, std::string> note_pending_engine(const fs::path& path, std::
     });
 }
 
+std::expected<void, std::string> put_back_pending_job(const fs::path& path, std::string_view business_operation_id,
+                                                      const PendingJobRecord& earlier) {
+    auto lock = lock_pending_store();
+    if (!lock) return std::unexpected(lock.error());
+    return guarded(*lock, [&]() -> std::expected<void, std::string> {
+        const auto hold = hold_for_write(path);
+        if (!hold) return {};
+        auto loaded = load_pending_job(path);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (!*loaded || (*loaded)->business_operation_id != business_operation_id) return {};
+        return save_pending_job(path, earlier);
+    });
+}
+
 std::expected<void, std::string> clear_pending_job(const fs::path& path, std::string_view business_operation_id) {
     auto lock = lock_pending_store();
     if (!lock) return std::unexpected(lock.error());
     return guarded(*lock, [&]() -> std::expected<void, std::string> {
+        // Held by another desktop, the record is that desktop's task by now.
+        const auto hold = hold_for_write(path);
+        if (!hold) return {};
         auto loaded = load_pending_job(path);
         // A record we can't read is not known to be another task's: it goes as before.
         if (loaded && *loaded && (*loaded)->business_operation_id != business_operation_id) return {};

@@ -125,12 +125,18 @@ std::expected<std::filesystem::path, std::string> save_task_roster(const std::fi
 }
 
 std::expected<ReservedStart, std::string> reserve_start(ProcessState& state, const StartRequest& request,
-                                                        const std::filesystem::path& data_dir) {
+                                                        const std::filesystem::path& data_dir, const TaskKeep& keep) {
     auto roster = check_start_request(request);
     if (!roster) return std::unexpected(roster.error());
     auto task = begin_task_session(request.video_path);
     if (!task) return std::unexpected(task.error());
-    if (auto reserved = state.reserve(*task); !reserved) return std::unexpected(reserved.error());
+    std::shared_ptr<void> kept;
+    if (keep) {
+        auto taken = keep();
+        if (!taken) return std::unexpected(taken.error());
+        kept = std::move(*taken);
+    }
+    if (auto reserved = state.reserve(*task, std::move(kept)); !reserved) return std::unexpected(reserved.error());
     ReservedStart start{*task, std::nullopt};
     if (*roster) {
         auto saved = save_task_roster(data_dir, task->task_id, **roster);

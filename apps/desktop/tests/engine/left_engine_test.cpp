@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <set>
@@ -234,6 +238,62 @@ TEST_F(LaunchEndTest, AnEngineThatKeepsStartingToolsLeavesNoneBehind) {
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(*ended, LaunchEnd::Ended);
     EXPECT_TRUE(testing::process_gone(engine->pid()));
+    EXPECT_EQ(carrying(marker), std::set<pid_t>{});
+}
+
+// The state letter of /proc/<pid>/stat ('T' stopped), '?' when it can't be read.
+char launch_test_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+TEST_F(LaunchEndTest, ARefusedPidfdLeavesTheLaunchAsItWasFound) {
+    // Only "no such process" means ended; any other refusal is an error, and what was stopped
+    // before it runs on.
+    struct Case {
+        const char* name;
+        int refused_call;  // the n-th pidfd_open (from 1) refuses, the others are the kernel's
+        int error;
+    } cases[] = {
+        {"no such call", 1, ENOSYS},
+        {"filtered", 1, EPERM},
+        {"no free descriptor, one process stopped already", 2, EMFILE},
+    };
+    const EngineLaunch of_gone_desktop = launch(ended_desktop());
+    auto engine = fake_engine("engine", marker, "pid\ngroup-child\nhang\n");
+    ASSERT_TRUE(engine);
+    const pid_t tool = testing::wait_pid_file(dir / "engine" / "group-child.pid");
+    ASSERT_GT(tool, 0);
+    strays.push_back(tool);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        LaunchEndOptions options;
+        options.pidfd_open = [&](pid_t pid) {
+            if (++calls == c.refused_call) return -c.error;
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+            return fd < 0 ? -errno : fd;
+        };
+        const auto ended = end_engine_launch(of_gone_desktop, options);
+        ASSERT_FALSE(ended);
+        EXPECT_NE(ended.error().find(std::strerror(c.error)), std::string::npos) << ended.error();
+        for (const pid_t pid : {engine->pid(), tool}) {
+            EXPECT_FALSE(testing::process_gone(pid)) << pid;
+            EXPECT_TRUE(testing::eventually([&] { return launch_test_state(pid) != 'T'; })) << pid << " left stopped";
+        }
+    }
+
+    // This desktop's own launch, ended while it runs (after its engine's group): all of it goes.
+    LaunchEndOptions own;
+    own.own = true;
+    const auto swept = end_engine_launch(launch(own_process_identity()), own);
+    ASSERT_TRUE(swept) << swept.error();
+    EXPECT_EQ(*swept, LaunchEnd::Ended);
+    EXPECT_TRUE(testing::process_gone(engine->pid()));
+    EXPECT_TRUE(testing::process_gone(tool));
     EXPECT_EQ(carrying(marker), std::set<pid_t>{});
 }
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "jobs/job_flow_fixture.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/desktop/engine/engine_launch.hpp"
+#include "velmora/desktop/engine/left_engine.hpp"
+#include "velmora/media/process.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -402,23 +407,96 @@ TEST_F(JobFlow, LeftOverJobIsCancelledBeforeTheNewCreate) {
     EXPECT_TRUE(std::holds_alternative<TaskCompleted>(sink->wait_final().back()));
 }
 
-TEST_F(JobFlow, ResumeTakesUpTheRecordedJob) {
-    ASSERT_TRUE(start_processing(ctx, request()));
-    const std::string id = first_job_id();
-    ASSERT_TRUE(eventually([&] { return record() && record()->job_id; }));
-    const std::string bo = record()->business_operation_id;
+TEST_F(JobFlow, ALeftLaunchCountsAsEndedOnlyWhenItsProcessesAreGone) {
+    // pidfd_open answers every process of the left launch with one refusal: only "no such
+    // process" says it has ended; a kernel without the call, a sandbox's filter or a full
+    // descriptor table say nothing of whether the engine still runs on the job.
+    set_scenario("pid\nproducts\nexit 0\n");
+    struct Case {
+        const char* name;
+        bool replaced;  // a new start replaces the record; else the record is resumed
+        int refusal;
+    } cases[] = {
+        {"resumed, ended", false, ESRCH},   {"resumed, no such call", false, ENOSYS},
+        {"resumed, filtered", false, EPERM}, {"resumed, no free descriptor", false, EMFILE},
+        {"replaced, ended", true, ESRCH},   {"replaced, no such call", true, ENOSYS},
+        {"replaced, filtered", true, EPERM}, {"replaced, no free descriptor", true, EMFILE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A desktop that has ended left an engine of job "old" running, marked with its launch.
+        auto desktop = media::spawn_child({"sleep", "30"}, {});
+        ASSERT_TRUE(desktop);
+        const PendingJobRecord left = [&] {
+            PendingJobRecord r = left_record("old", "left-over");
+            r.launch_id = new_uuid_v4();
+            r.owner_pid = static_cast<std::uint32_t>(desktop->pid());
+            r.owner_start_ticks = process_start_ticks(desktop->pid()).value_or(0);
+            return r;
+        }();
+        desktop->kill_and_reap();
+        const fs::path left_root = dir / "left" / c.name;
+        fs::create_directories(left_root);
+        testsupport::write_file(left_root / "scenario.txt", "pid\nhang\n");
+        media::SpawnOptions marked;
+        marked.env_overrides.emplace_back(std::string(kLaunchMarkerVariable), *left.launch_id);
+        auto engine = media::spawn_child({VELMORA_FAKE_ENGINE_PATH, (left_root / "scenario.txt").string(), "process",
+                                          request().video_path, "--output-root", left_root.string(), "--product-output",
+                                          "--gateway-job-id", "old"},
+                                         marked);
+        ASSERT_TRUE(engine);
+        ASSERT_GT(testing::wait_pid_file(left_root / "engine.pid"), 0);
+        ASSERT_TRUE(save_pending_job_locked(pending(), left));
+        sim.put_job(Json{{"job_id", "old"}, {"status", "queued"}});
+        sim.clear_requests();
+        fs::remove(dir / "out" / "engine.pid");
+        const int refusal = c.refusal;
+        reset([refusal](JobSettings& s) { s.pidfd_open = [refusal](pid_t) { return -refusal; }; });
 
-    // A second desktop on the same data folder (the first one's driver keeps polling the same job).
-    auto old = ctx;
-    reset();
+        if (c.replaced) {
+            ASSERT_TRUE(start_processing(ctx, request()));
+        } else {
+            resume_pending_job(ctx);
+        }
+        if (c.refusal == ESRCH) {
+            const std::string id = first_job_id();
+            EXPECT_EQ(id == "old", !c.replaced) << id;
+            ASSERT_TRUE(cancel_processing(ctx));
+            EXPECT_TRUE(std::holds_alternative<TaskCancelled>(sink->wait_final().back()));
+        } else {
+            const auto events = sink->wait_final();
+            ASSERT_EQ(events.size(), 1u);
+            const auto* failed = std::get_if<TaskFailed>(&events.back());
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(failed->message, "无法确认排队任务，请稍后重试。");
+            EXPECT_NE(failed->diagnostic.find(std::strerror(c.refusal)), std::string::npos) << failed->diagnostic;
+            EXPECT_TRUE(sim.requests().empty()) << "nothing sent: no job looked at, cancelled, created or started";
+            EXPECT_EQ(record(), left) << "the record names the left launch for the next start";
+            EXPECT_FALSE(fs::exists(dir / "out" / "engine.pid")) << "no new engine";
+            EXPECT_TRUE(eventually([&] { return idle(); }));
+        }
+        EXPECT_FALSE(testing::process_gone(engine->pid())) << "nothing here ended it";
+        engine->kill_and_reap();
+        fs::remove(pending());
+    }
+}
+
+TEST_F(JobFlow, ResumeTakesUpTheRecordedJob) {
+    // The record a desktop that is gone left of its queued job.
+    const std::string id = "left";
+    const std::string bo = "bo-left";
+    sim.put_job(Json{{"job_id", id}, {"status", "queued"}});
+    ASSERT_TRUE(save_pending_job_locked(pending(), left_record(id, bo)));
     resume_pending_job(ctx);
     ASSERT_TRUE(sink->wait_count(1));
     EXPECT_EQ(std::get<TaskQueued>(sink->snapshot().front()).job_id, id);
     sim.set_job_status(id, "starting");
     EXPECT_TRUE(std::holds_alternative<TaskCompleted>(sink->wait_final().back()));
-    EXPECT_EQ(sim.requests(Route::VideoJobCreate).size(), 1u) << "no new create";
-    for (const auto& s : sim.requests(Route::VideoJobStart)) EXPECT_EQ(s.json()["business_operation_id"], "start:" + bo);
-    (void)old;
+    EXPECT_TRUE(sim.requests(Route::VideoJobCreate).empty()) << "no new create";
+    const auto starts = sim.requests(Route::VideoJobStart);
+    ASSERT_FALSE(starts.empty());
+    for (const auto& s : starts) EXPECT_EQ(s.json()["business_operation_id"], "start:" + bo);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(pending()); }));
 
     // A record marked cancelled is cancelled at once.
     sim.put_job(Json{{"job_id", "marked"}, {"status", "queued"}});

@@ -1,7 +1,15 @@
 #include "velmora/desktop/jobs/pending_job.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "fake_engine/fake_engine_setup.hpp"
+#include "velmora/media/process.hpp"
 #include "velmora/testsupport/files.hpp"
 #include "velmora/testsupport/temp_dir.hpp"
 
@@ -169,8 +177,10 @@ TEST(PendingJobStore, LoadSaveIdentityAndClear) {
 
     ASSERT_TRUE(save_pending_job_locked(path, sample()));  // creates the data folder
     EXPECT_EQ(load_pending_job_locked(path).value(), sample());
-    for (const auto& entry : fs::directory_iterator(dir / "data"))
-        EXPECT_EQ(entry.path().filename(), "pending-video-job.json") << "no temporary file left";
+    for (const auto& entry : fs::directory_iterator(dir / "data")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "pending-video-job.json" || name == "pending-video-job.lock") << name << ": no temporary file left";
+    }
 
     const std::string before = testsupport::read_file(path);
     EXPECT_EQ(check_pending_identity(path, "other", "job-9").error(), "排队任务身份不匹配");
@@ -205,6 +215,77 @@ TEST(PendingJobStore, LoadSaveIdentityAndClear) {
     EXPECT_EQ(save_pending_job_locked(pending_job_path(dir / "blocked"), sample()).error(),
               "无法保存排队任务，请检查用户目录权限");
     EXPECT_TRUE(clear_pending_job(pending_job_path(dir / "blocked"), "b")) << "ENOTDIR counts as gone";
+}
+
+// Another process's view of the hold: util-linux flock, told not to wait, exits 7 while any open
+// file of another process holds the lock.
+int outside_flock(const fs::path& lock_file) {
+    auto child = media::spawn_child({"flock", "-n", "-E", "7", lock_file.string(), "true"}, {});
+    if (!child) return -1;
+    return child->wait().value_or(-1);
+}
+
+TEST(PendingRecordHold, OneDesktopAtATimeSharedInsideTheProcess) {
+    testsupport::TempDir tmp;
+    const fs::path data = tmp / "data";
+    const fs::path path = pending_job_path(data);
+    const fs::path lock_file = data / "pending-video-job.lock";
+    ASSERT_TRUE(save_pending_job_locked(path, sample()));
+    const std::string saved = testsupport::read_file(path);
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<media::Child>()> outside;  // what holds the lock elsewhere
+        std::optional<HoldRefusal> refusal;
+    } cases[] = {
+        {"nobody else", [] { return nullptr; }, std::nullopt},
+        {"another process",
+         [&]() -> std::unique_ptr<media::Child> {
+             auto child = media::spawn_child({"flock", "-o", lock_file.string(), "sh", "-c",
+                                              "echo $$ > \"$0\"; exec sleep 30", (tmp / "holder.pid").string()},
+                                             {});
+             EXPECT_TRUE(child);
+             if (!child) return nullptr;
+             EXPECT_GT(testing::wait_pid_file(tmp / "holder.pid"), 0);
+             return std::make_unique<media::Child>(std::move(*child));
+         },
+         HoldRefusal::HeldElsewhere},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(tmp / "holder.pid");
+        auto holder = c.outside();
+        auto first = hold_pending_record(path);
+        ASSERT_EQ(first ? std::nullopt : std::optional<HoldRefusal>(first.error()), c.refusal);
+        if (!first) {
+            // Nothing of a record another desktop holds is written or deleted here.
+            EXPECT_EQ(save_pending_job_locked(path, sample()).error(), "已有任务正在处理");
+            EXPECT_TRUE(clear_pending_job(path, sample().business_operation_id));
+            EXPECT_EQ(testsupport::read_file(path), saved);
+            holder->kill_and_reap();
+            ::kill(testing::wait_pid_file(tmp / "holder.pid"), SIGKILL);
+            EXPECT_EQ(outside_flock(lock_file), 0) << "dropped with the process that held it";
+            continue;
+        }
+        // A second taker in this process shares the hold; the lock goes with the last of them.
+        auto second = hold_pending_record(path);
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(save_pending_job_locked(path, sample())) << "the holder's own writes go on";
+        first = std::unexpected(HoldRefusal::Unavailable);
+        EXPECT_EQ(outside_flock(lock_file), 7);
+        // A process started the plain way (fork and exec, every descriptor not closed on exec
+        // inherited) while it is held, and left running.
+        ASSERT_EQ(std::system(("sleep 30 & echo $! > '" + (tmp / "sleeper.pid").string() + "'").c_str()), 0);
+        const pid_t sleeper = testing::wait_pid_file(tmp / "sleeper.pid");
+        second = std::unexpected(HoldRefusal::Unavailable);
+        EXPECT_EQ(outside_flock(lock_file), 0) << "no child keeps it";
+        ::kill(sleeper, SIGKILL);
+    }
+
+    // A lock file that can't be one.
+    fs::create_directories(tmp / "odd" / "pending-video-job.lock");
+    const auto odd = hold_pending_record(pending_job_path(tmp / "odd"));
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error(), HoldRefusal::Unavailable);
 }
 
 TEST(PendingJobStore, UuidV4Form) {

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <set>
+
 #include "jobs/task_host_fixture.hpp"
 #include "velmora/config/paths.hpp"
 #include "velmora/desktop/tasks/task_list.hpp"
@@ -16,6 +19,22 @@ using testing::eventually;
 using testing::process_gone;
 using testing::Reply;
 using testing::Route;
+
+// Every running process whose environment holds the launch's marker, read from /proc here.
+std::set<pid_t> processes_carrying_launch(const std::string& launch_id) {
+    const std::string entry = "VELMORA_LAUNCH_ID=" + launch_id;
+    std::set<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (process_gone(pid)) continue;
+        std::ifstream in(e.path() / "environ", std::ios::binary);
+        for (std::string item; std::getline(in, item, '\0');)
+            if (item == entry) found.insert(pid);
+    }
+    return found;
+}
 
 class Restart : public testing::TaskHostTest {
 protected:
@@ -238,6 +257,70 @@ TEST_F(RealEngineRestart, KilledWhileTheEngineRunsLeavesOneEngineOnTheJob) {
         runs.push_back(e.path().filename().string());
     EXPECT_EQ(runs, std::vector<std::string>{id});
     EXPECT_TRUE(eventually([&] { return !record(); }));
+}
+
+TEST_F(RealEngineRestart, CancelOrClosingDuringShotDetectionLeavesNoProcessOfTheLaunch) {
+    const fs::path clip = use_real_engine();
+    // The engine's ffmpeg, for its scene detection only, logs its id and reads a pipe nobody
+    // writes instead of the video: a real ffmpeg of the launch, leading a group of its own, that
+    // runs until it is killed.
+    const fs::path fifo = dir / "never";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto ffmpeg = config::find_tool("ffmpeg");
+    ASSERT_TRUE(ffmpeg);
+    const fs::path scene_pid = dir / "scene.pid";
+    const fs::path wrapper = dir / "engine" / "bin" / "ffmpeg";
+    fs::create_directories(wrapper.parent_path());
+    testsupport::write_file(wrapper, "#!/bin/sh\ncase \"$*\" in *'gt(scene,'*)\n  echo $$ > '" + scene_pid.string() +
+                                         "'\n  exec '" + ffmpeg->string() + "' -v quiet -i '" + fifo.string() +
+                                         "' -f null - ;;\nesac\nexec '" + ffmpeg->string() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        const char* command;  // the window's close ends the engine as the host's exit does
+        const char* reply;
+    } cases[] = {
+        {"cancel", "cancel", "cancelled"},
+        {"window closed", "exit", "exited"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(scene_pid);
+        launch();
+        const std::string id = start_queued(start_line(clip, dir / c.name, 10, 6.0));
+        ASSERT_FALSE(id.empty());
+        sim.set_job_status(id, "starting");
+        const pid_t scene = testing::wait_pid_file(scene_pid);
+        ASSERT_GT(scene, 0) << "the engine never reached its shot detection";
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(scene) + "/exe", ec).filename() == "ffmpeg";
+        })) << "the wrapper became the real ffmpeg";
+        ASSERT_TRUE(eventually([&] { return record() && record()->launch_id && record()->engine_pid; }));
+        const std::string launch_id = *record()->launch_id;
+        const pid_t engine = static_cast<pid_t>(*record()->engine_pid);
+        const auto running = processes_carrying_launch(launch_id);
+        ASSERT_TRUE(running.contains(engine) && running.contains(scene)) << "found by the marker as a restart finds them";
+
+        send(c.command);
+        ASSERT_TRUE(wait_reply(c.reply));
+        // Ended before the command answered, not some time later.
+        EXPECT_TRUE(process_gone(scene)) << "the shot detection's ffmpeg";
+        EXPECT_EQ(processes_carrying_launch(launch_id), std::set<pid_t>{});
+        if (std::string(c.command) == "cancel") {
+            const auto final_event = wait_final();
+            ASSERT_TRUE(final_event);
+            EXPECT_EQ((*final_event)["type"], "cancelled");
+            kill_host();
+        } else {
+            host->wait();
+            host.reset();
+            ASSERT_TRUE(record()) << "the record stays for the next start";
+        }
+        sim.set_job_status(id, "cancelled");
+        fs::remove(pending_job_path(dir / "data"));
+        sim.clear_requests();
+    }
 }
 
 TEST_F(RealEngineRestart, KilledBeforeTheEngineWasNotedEndsItsWholeLaunchFirst) {

@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
                 auto request = read_start_request_text(line.substr(6));
                 auto started = request ? start_processing(ctx, *request)
                                        : std::expected<void, std::string>(std::unexpected(request.error()));
-                sink->write(started ? R"({"reply":"started"})" : R"({"reply":"refused"})");
+                const core::Json reply = started ? core::Json{{"reply", "started"}}
+                                                 : core::Json{{"reply", "refused"}, {"error", started.error()}};
+                sink->write(core::to_json_compact(reply));
             } else if (line == "cancel") {
                 auto cancelled = cancel_processing(ctx);
                 const core::Json reply = cancelled ? core::Json{{"reply", "cancelled"}}

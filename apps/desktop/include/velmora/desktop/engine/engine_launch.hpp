@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +60,25 @@ std::vector<LaunchProcess> launch_processes(const EngineLaunch& launch);
 
 enum class LaunchEnd { OwnerAlive, NothingLeft, Ended };
 
-// Ends every process of the launch when its owner desktop is gone: each found process is stopped
-// first (so nothing new is started and every parent link holds while the rest are found), then
-// killed through a pidfd (a reused id is never hit), the engine's group first; then it looks again
-// until nothing of the launch is left. Bounded: an error when processes remain after `wait`.
-std::expected<LaunchEnd, std::string> end_engine_launch(const EngineLaunch& launch,
-                                                        std::chrono::milliseconds wait = std::chrono::seconds(10));
+// Opens a pidfd of a process: the descriptor, or the negated errno of the refusal. Empty means the
+// kernel's pidfd_open; tests put one in its place that refuses as an old kernel, a sandbox's
+// syscall filter or a full descriptor table would.
+using PidfdOpen = std::function<int(pid_t pid)>;
+
+struct LaunchEndOptions {
+    std::chrono::milliseconds wait = std::chrono::seconds(10);
+    // This desktop's own launch, after it ended the engine's group itself: the processes the
+    // engine left in groups of their own go while this desktop, their owner, runs on.
+    bool own = false;
+    PidfdOpen pidfd_open;
+};
+
+// Ends every process of the launch when its owner desktop is gone (or, with `own`, this desktop
+// ends its own): each found process is stopped first (so nothing new is started and every parent
+// link holds while the rest are found), then killed through a pidfd (a reused id is never hit),
+// the engine's group first; then it looks again until nothing of the launch is left. Only ESRCH
+// from pidfd_open means a process has ended; any other refusal is an error, as nothing then tells
+// whether the process still runs. Bounded: an error when processes remain after `wait`.
+std::expected<LaunchEnd, std::string> end_engine_launch(const EngineLaunch& launch, const LaunchEndOptions& options = {});
 
 }  // namespace velmora::desktop

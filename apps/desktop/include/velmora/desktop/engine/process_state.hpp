@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "velmora/desktop/engine/active_task.hpp"
+#include "velmora/desktop/engine/engine_launch.hpp"
 #include "velmora/media/process.hpp"
 
 namespace velmora::desktop {
@@ -43,16 +44,20 @@ struct EngineEnd {
 
 class ProcessState {
 public:
-    std::expected<void, std::string> reserve(ActiveTask task);
+    // `keep` stays with the task until it leaves the slot (the pending record's hold across
+    // desktops), whichever way it leaves.
+    std::expected<void, std::string> reserve(ActiveTask task, std::shared_ptr<void> keep = {});
     std::optional<ActiveTask> current_task();
     // Frees a Reserved slot holding this task; anything else is left as it is. True when this
     // call freed it: whoever frees a task is the one to tell the page how it ended.
     bool release(std::string_view task_id);
     // Reserved -> Running, only for the task the slot holds: an engine started for a task that has
     // ended meanwhile must never run in a newer task's slot. On failure the child is killed and
-    // reaped at once: nothing else would ever watch it.
+    // reaped at once: nothing else would ever watch it. `launch` names the engine's launch, whose
+    // processes outside the engine's group a stop of the engine ends too.
     std::expected<AttachedEngine, std::string> attach_child(std::string_view task_id,
-                                                            std::unique_ptr<media::Child> child);
+                                                            std::unique_ptr<media::Child> child,
+                                                            std::optional<EngineLaunch> launch = std::nullopt);
     // The output reader's update: only the slot of this task changes.
     void update_progress(std::string_view task_id, const std::string& stage, std::uint8_t percent);
     // One look of the exit watcher (the broken mark is not consulted). An end that was seen, or
@@ -86,6 +91,8 @@ private:
         slot_ = Slot::Idle;
         task_.reset();
         child_.reset();
+        launch_.reset();
+        keep_.reset();
         cancel_requested_ = false;
     }
 
@@ -94,14 +101,21 @@ private:
     Slot slot_ = Slot::Idle;
     std::optional<ActiveTask> task_;
     std::unique_ptr<media::Child> child_;
+    std::optional<EngineLaunch> launch_;
+    std::shared_ptr<void> keep_;
     bool cancel_requested_ = false;
+    bool leaving_ = false;  // the desktop is exiting: the run's end is not reported
 };
 
 // SIGKILL to the engine's process group when `pid` is still the running engine; never reaps
-// (only the exit watcher does, so the id cannot be reused in between).
+// (only the exit watcher does, so the id cannot be reused in between). Then, outside the lock,
+// the rest of its launch (the tools it runs in groups of their own) is ended by the launch's
+// marker; a failure of that is logged, the engine being stopped already.
 std::expected<void, std::string> terminate_engine(ProcessState& state, std::uint32_t pid);
 std::expected<void, std::string> cancel_engine(ProcessState& state);
-// The desktop's orderly exit: the running engine's group is ended; the slot is left as it is.
+// The desktop's orderly exit: the running engine's group (and the rest of its launch) is ended;
+// the slot is left as it is, and the exit watcher no longer sees the end, so the gateway job is
+// not failed and the pending record stays for the next start.
 std::expected<void, std::string> end_engine_on_exit(ProcessState& state);
 
 }  // namespace velmora::desktop

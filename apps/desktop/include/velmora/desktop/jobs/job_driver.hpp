@@ -24,8 +24,9 @@ struct TaskContext {
     std::shared_ptr<JobState> jobs;
 };
 
-// Checks, reserves, saves the roster and the pending record, then starts the job thread; returns
-// before the gateway job exists.
+// Checks, holds the pending record (a record another desktop holds makes the start busy),
+// reserves, saves the roster and the record, then starts the job thread; returns before the
+// gateway job exists.
 std::expected<void, std::string> start_processing(const TaskContext& ctx, const StartRequest& request);
 // The job thread of a reserved task (detached). First the processes of an earlier launch of the
 // record's job go (when the desktop that started them is gone); a replaced record's left-over
@@ -43,8 +44,8 @@ std::optional<TaskEvent> gateway_failure_message(const llm::VideoJob& job);
 std::string gateway_start_failure(const llm::LlmError& error);
 
 std::expected<void, std::string> cancel_processing(const TaskContext& ctx);
-// Takes up the job a previous run of the desktop left; never waits for the network. A job whose
-// engine another desktop started is left alone while that desktop runs.
+// Takes up the job a previous run of the desktop left; never waits for the network. A record
+// another running desktop holds, or whose engine another running desktop started, is left alone.
 void resume_pending_job(const TaskContext& ctx);
 
 // The job client of a session: gateway provider, base "{}/v1", the session token, the job time-outs.

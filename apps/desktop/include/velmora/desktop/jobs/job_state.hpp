@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "velmora/desktop/engine/engine_launch.hpp"
 #include "velmora/desktop/engine/runner.hpp"
 #include "velmora/llm/video_jobs.hpp"
 
@@ -71,6 +72,9 @@ struct JobSettings {
     // Called by a launch once its engine has started, before the engine is noted in the pending
     // record (tests hold the desktop there to kill it).
     std::function<void(const StartedEngine&)> engine_started_probe;
+    // How the processes of a left launch are opened to be ended (the kernel's pidfd_open when
+    // empty; tests make it refuse).
+    PidfdOpen pidfd_open;
 };
 JobSettings default_job_settings();
 

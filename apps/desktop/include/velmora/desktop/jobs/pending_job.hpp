@@ -14,6 +14,8 @@
 namespace velmora::desktop {
 
 inline constexpr std::string_view kPendingJobFile = "pending-video-job.json";
+// Beside the record: the file whose lock says which desktop holds the record.
+inline constexpr std::string_view kPendingHoldFile = "pending-video-job.lock";
 inline constexpr std::string_view kPendingStoreBroken = "任务记录状态异常";
 inline constexpr std::string_view kPendingUnreadable = "无法读取上次排队任务";
 inline constexpr std::string_view kPendingCorrupt = "上次排队任务记录已损坏";
@@ -76,7 +78,33 @@ std::expected<PendingStoreLock, std::string> lock_pending_store();
 
 std::filesystem::path pending_job_path(const std::filesystem::path& data_dir);
 
-// Callers hold the lock.
+enum class HoldRefusal {
+    HeldElsewhere,  // another desktop holds it
+    Unavailable,    // the lock file can't be opened or locked
+};
+
+// A desktop's hold of the record while it has a task on it. The desktop is not single-instance:
+// another one on the same data folder must neither take up nor replace a job this one follows.
+// The hold is an exclusive flock on kPendingHoldFile beside the record, opened close-on-exec so an
+// engine never keeps it, and dropped by the kernel however the desktop ends. Inside one process
+// every taker of a record shares the one lock (a second open file would be locked out by the first).
+class PendingRecordHold {
+public:
+    PendingRecordHold(PendingRecordHold&& other) noexcept;
+    PendingRecordHold& operator=(PendingRecordHold&&) = delete;
+    ~PendingRecordHold();
+
+private:
+    friend std::expected<PendingRecordHold, HoldRefusal> hold_pending_record(const std::filesystem::path&);
+    explicit PendingRecordHold(std::string key) : key_(std::move(key)) {}
+    std::string key_;  // empty once moved from
+};
+
+// Taken without waiting. `record_path` is the record's own path.
+std::expected<PendingRecordHold, HoldRefusal> hold_pending_record(const std::filesystem::path& record_path);
+
+// Callers hold the lock. The writers below it also take the record's hold, which inside this
+// process is shared with the task holding it: a record another desktop holds is not written.
 std::expected<std::optional<PendingJobRecord>, std::string> load_pending_job(const std::filesystem::path& path);
 std::expected<void, std::string> save_pending_job(const std::filesystem::path& path, const PendingJobRecord& record);
 
@@ -102,8 +130,14 @@ std::expected<void, std::string> note_pending_launch(const std::filesystem::path
 std::expected<void, std::string> note_pending_engine(const std::filesystem::path& path,
                                                      std::string_view business_operation_id, std::uint32_t pid,
                                                      std::uint64_t start_ticks);
-// Deletes the record only when it is this business operation's: a missing file or another task's
-// record is success and left alone (a newer task's record must survive an older task's end).
+// Puts `earlier` back in place of the record of this business operation (a start that replaced
+// it and then could not go on); another task's record is left as it is.
+std::expected<void, std::string> put_back_pending_job(const std::filesystem::path& path,
+                                                      std::string_view business_operation_id,
+                                                      const PendingJobRecord& earlier);
+// Deletes the record only when it is this business operation's: a missing file, another task's
+// record or one another desktop holds is success and left alone (a newer task's record must
+// survive an older task's end).
 std::expected<void, std::string> clear_pending_job(const std::filesystem::path& path,
                                                    std::string_view business_operation_id);
 

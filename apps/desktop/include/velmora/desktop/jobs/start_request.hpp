@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +43,14 @@ struct ReservedStart {
     std::optional<std::filesystem::path> roster_path;
 };
 
-// The start up to the reservation: checks, the new task, the slot, then the roster file (the
-// reservation is released when it can't be saved).
+// What the task keeps while it holds the slot (the pending record's hold), taken once the task is
+// made and before the slot is reserved; its error refuses the start with nothing reserved.
+using TaskKeep = std::function<std::expected<std::shared_ptr<void>, std::string>()>;
+
+// The start up to the reservation: checks, the new task, what it keeps, the slot, then the roster
+// file (the reservation is released when it can't be saved).
 std::expected<ReservedStart, std::string> reserve_start(ProcessState& state, const StartRequest& request,
-                                                        const std::filesystem::path& data_dir);
+                                                        const std::filesystem::path& data_dir,
+                                                        const TaskKeep& keep = {});
 
 }  // namespace velmora::desktop
