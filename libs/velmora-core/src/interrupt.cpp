@@ -40,6 +40,10 @@ struct Slot {
     bool watchdog_released = false;
     std::string deadline_line;
     std::string exit_line;  // the action's own last word, written only if its result ends the process
+    // The armed action's line for a 131 that says nothing else; once the first signal has come,
+    // only the action itself changes it.
+    std::string failure_line;
+    bool handling = false;
 };
 
 Slot& slot() {
@@ -133,26 +137,34 @@ std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline 
     }
 }
 
+// Control characters escaped (a hold id or an error text comes from the gateway), and the line feed.
+std::string ready_line(std::string_view line) { return line.empty() ? std::string() : terminal_text(line) + "\n"; }
+
+// The line that `which` names, else (with `or_failure_line`) the action's failure line. The slot's
+// lock is only ever held to copy or swap a few fields, never while waiting.
+std::string line_of(std::string Slot::*which, bool or_failure_line) {
+    if (!which) return {};
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    if (!(s.*which).empty() || !or_failure_line) return s.*which;
+    return s.failure_line;
+}
+
 // Whoever ends the process first (the action's result, a SIGINT while it runs, the watchdog) does
-// it alone, and only its line is written: the action and the watchdog may both give up at the
-// deadline.
-[[noreturn]] void end_process(int code, const std::string& line = {}) {
+// it alone, and only its line is written (`which`, else the failure line when asked for): the
+// action and the watchdog may both give up at the deadline. Lines are kept ready to write.
+[[noreturn]] void end_process(int code, std::string Slot::*which = nullptr, bool or_failure_line = false) {
     static std::atomic<bool> ending{false};
     if (ending.exchange(true)) park();
+    const std::string line = line_of(which, or_failure_line);
     // Straight to the descriptor: the stream's lock may be held by a thread that never returns.
-    if (!line.empty()) (void)write_all_fd(STDERR_FILENO, line + "\n");
+    if (!line.empty()) (void)write_all_fd(STDERR_FILENO, line);
     // Nothing the engine started outlives it, whatever ended it.
     signal_children(SIGKILL);
     // No half-written document's temp file is left beside it.
     remove_live_temp_files();
     // The main thread may be in the middle of a stage: end at once, without unwinding it.
     ::_exit(code);
-}
-
-std::string take_line(std::string Slot::*which) {
-    auto& s = slot();
-    std::lock_guard guard(s.lock);
-    return std::exchange(s.*which, std::string());
 }
 
 [[noreturn]] void handle_interrupt(InterruptAction action, InterruptDeadline deadline, bool stop) {
@@ -167,7 +179,7 @@ std::string take_line(std::string Slot::*which) {
             cancelled = false;
         }
     }
-    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode, take_line(&Slot::exit_line));
+    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode, &Slot::exit_line, !cancelled);
 }
 
 [[noreturn]] void watch(sigset_t set) {
@@ -179,6 +191,7 @@ std::string take_line(std::string Slot::*which) {
         auto& s = slot();
         std::lock_guard guard(s.lock);
         s.deadline = deadline;
+        s.handling = true;
         stop = !s.action_is_hand_over;
         if (stop) g_stopped.store(true);
         action = std::move(s.action);
@@ -195,7 +208,8 @@ std::string take_line(std::string Slot::*which) {
     for (;;) {
         const auto signo = watching ? wait_for_signal_until(set, deadline) : std::optional<int>(wait_for_signal(set));
         if (signo) {
-            if (*signo == SIGINT) end_process(kInterruptCancelFailedExitCode);
+            // The line was made when the action was armed: this ends the process at once.
+            if (*signo == SIGINT) end_process(kInterruptCancelFailedExitCode, &Slot::exit_line, true);
             continue;  // SIGTERM, SIGHUP: the interrupt is under way already
         }
         {
@@ -206,7 +220,7 @@ std::string take_line(std::string Slot::*which) {
                 continue;
             }
         }
-        end_process(kInterruptCancelFailedExitCode, take_line(&Slot::deadline_line));
+        end_process(kInterruptCancelFailedExitCode, &Slot::deadline_line, true);
     }
 }
 
@@ -239,12 +253,14 @@ Status interrupt_watch_status() {
     return fail_message(s.start_error);
 }
 
-std::uint64_t set_interrupt_action(InterruptAction action) {
+std::uint64_t set_interrupt_action(InterruptAction action, std::string_view failure_line) {
+    std::string ready = ready_line(failure_line);
     auto& s = slot();
     std::lock_guard guard(s.lock);
     s.action = std::move(action);
     s.token = s.next_token++;
     s.action_is_hand_over = false;
+    if (!s.handling) s.failure_line.swap(ready);
     return s.token;
 }
 
@@ -254,15 +270,18 @@ void clear_interrupt_action(std::uint64_t token) {
     if (s.token != token) return;
     s.action = nullptr;
     s.action_is_hand_over = false;
+    if (!s.handling) s.failure_line.clear();
 }
 
-std::uint64_t hand_over_run(InterruptAction action) {
+std::uint64_t hand_over_run(InterruptAction action, std::string_view failure_line) {
+    std::string ready = ready_line(failure_line);
     auto& s = slot();
     std::lock_guard guard(s.lock);
     if (g_stopped.load()) return 0;
     s.action = std::move(action);
     s.token = s.next_token++;
     s.action_is_hand_over = true;
+    if (!s.handling) s.failure_line.swap(ready);
     return s.token;
 }
 
@@ -270,16 +289,25 @@ void interrupt_gate() {
     if (stopped_here()) park();
 }
 
-void set_interrupt_deadline_line(std::string line) {
+void set_interrupt_deadline_line(std::string_view line) {
+    std::string ready = ready_line(line);
     auto& s = slot();
     std::lock_guard guard(s.lock);
-    s.deadline_line = std::move(line);
+    s.deadline_line.swap(ready);
 }
 
-void set_interrupt_exit_line(std::string line) {
+void set_interrupt_exit_line(std::string_view line) {
+    std::string ready = ready_line(line);
     auto& s = slot();
     std::lock_guard guard(s.lock);
-    s.exit_line = std::move(line);
+    s.exit_line.swap(ready);
+}
+
+void set_interrupt_failure_line(std::string_view line) {
+    std::string ready = ready_line(line);
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    s.failure_line.swap(ready);
 }
 
 void release_interrupt_watchdog() {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -123,6 +124,61 @@ TEST_F(Interrupt, WhileTheActionRunsOnlySigintEndsItEarly) {
                 std::_Exit(99);
             },
             ::testing::ExitedWithCode(c.code), "");
+    }
+}
+
+// Every 131 writes one line: the action's own when it has one for the way the process ends, else
+// the failure line given with the action (ready before a second SIGINT, which ends the process at
+// once); a 130 and an action without lines write nothing.
+TEST_F(Interrupt, Every131WritesOneLine) {
+    struct Case {
+        const char* what;
+        const char* failure_line;  // given with the action
+        const char* refined;       // the action's own replacement of it ("" none)
+        const char* exit_line;     // set by the action before it ends ("" none)
+        bool second_sigint;        // the action waits; a SIGINT ends the process meanwhile
+        bool cancelled;            // else the action's result
+        int code;
+        const char* shown;  // standard error, exactly
+    };
+    const Case cases[] = {
+        {"the action fails", "error: hold h1 may still be held", "", "", false, false, 131,
+         "error: hold h1 may still be held\n"},
+        {"the action fails with its own line", "error: hold h1 may still be held", "", "error: hold h1 was settled", false,
+         false, 131, "error: hold h1 was settled\n"},
+        {"the action succeeds", "error: hold h1 may still be held", "", "", false, true, 130, ""},
+        {"a second SIGINT", "error: hold h1 may still be held", "", "", true, true, 131,
+         "error: hold h1 may still be held\n"},
+        {"a second SIGINT after the action named more", "error: a hold may be pending", "error: hold h2 may still be held",
+         "", true, true, 131, "error: hold h2 may still be held\n"},
+        {"a second SIGINT with nothing armed to say", "", "", "", true, true, 131, ""},
+        {"control characters from the gateway", "error: hold \x1b]0;x\x07 held", "", "", false, false, 131,
+         "error: hold \\x1b]0;x\\x07 held\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                if (!start_interrupt_watch()) std::_Exit(98);
+                static std::atomic<bool> started{false};
+                set_interrupt_action(
+                    [c](InterruptDeadline) {
+                        if (*c.refined) set_interrupt_failure_line(c.refined);
+                        if (*c.exit_line) set_interrupt_exit_line(c.exit_line);
+                        started = true;
+                        if (c.second_sigint)
+                            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                        return c.cancelled;
+                    },
+                    c.failure_line);
+                ::kill(::getpid(), SIGINT);
+                await(started, 97);
+                // The action has started: the watcher has taken the first SIGINT.
+                if (c.second_sigint) ::kill(::getpid(), SIGINT);
+                for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::_Exit(99);
+            },
+            ::testing::ExitedWithCode(c.code), ::testing::StrEq(c.shown));
     }
 }
 
@@ -321,3 +377,4 @@ TEST(InterruptChildren, RegisteredChildrenEndWithTheEngine) {
         if (state != 0 && state != 'Z') ::kill(-pid, SIGKILL);
     }
 }
+
