@@ -67,6 +67,7 @@ bool stopped_here() { return g_stopped.load() && !t_interrupt_thread; }
 struct Children {
     std::mutex lock;
     std::map<pid_t, bool> live;
+    bool stopped = false;  // Ctrl-Z: the children are held with the engine
 };
 
 Children& children() {
@@ -116,14 +117,48 @@ sigset_t interrupt_signals() {
     return set;
 }
 
-int wait_for_signal(const sigset_t& set) {
-    int signo = 0;
-    while (sigwait(&set, &signo) != 0) {
-    }
-    return signo;
+sigset_t only(int signo) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    return set;
 }
 
-// The next signal, or nothing once `deadline` has passed.
+// Ctrl-Z. The terminal stops the engine's process group, but each tool leads a group of its own:
+// the children are stopped first, then the engine stops as SIGTSTP would have stopped it, and the
+// children go on when it does. The signal is raised again with SIGTSTP unblocked on this thread
+// only, so the kernel decides as it does for any SIGTSTP: it stops the whole process, or discards
+// the signal when the process group is orphaned. Either way the children go on afterwards.
+void stop_with_children() {
+    {
+        auto& c = children();
+        std::lock_guard guard(c.lock);
+        c.stopped = true;
+        for (const auto& child : c.live) ::kill(signal_target(child), SIGSTOP);
+    }
+    const sigset_t tstp = only(SIGTSTP);
+    (void)::pthread_kill(::pthread_self(), SIGTSTP);
+    // Stopped here until a SIGCONT (fg, bg), or not at all.
+    (void)::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    (void)::pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+    auto& c = children();
+    std::lock_guard guard(c.lock);
+    c.stopped = false;
+    // A child started while the engine was stopping was stopped as it started.
+    for (const auto& child : c.live) ::kill(signal_target(child), SIGCONT);
+}
+
+// The next signal other than SIGTSTP, which is handled on the way.
+int wait_for_signal(const sigset_t& set) {
+    for (;;) {
+        int signo = 0;
+        if (sigwait(&set, &signo) != 0) continue;
+        if (signo != SIGTSTP) return signo;
+        stop_with_children();
+    }
+}
+
+// The next signal other than SIGTSTP, or nothing once `deadline` has passed.
 std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline deadline) {
     for (;;) {
         const auto left = deadline - Clock::now();
@@ -132,6 +167,10 @@ std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline 
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
         const timespec wait{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
         const int signo = ::sigtimedwait(&set, nullptr, &wait);
+        if (signo == SIGTSTP) {
+            stop_with_children();
+            continue;
+        }
         if (signo > 0) return signo;
         if (errno != EAGAIN && errno != EINTR) return std::nullopt;
     }
@@ -231,7 +270,14 @@ Status start_interrupt_watch() {
     std::lock_guard guard(s.lock);
     if (s.started) return {};
     std::signal(SIGPIPE, SIG_IGN);
-    const sigset_t set = interrupt_signals();
+    sigset_t set = interrupt_signals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    // Ctrl-Z is taken over only where it would stop the engine: not when whoever started it
+    // ignores or blocks SIGTSTP.
+    struct sigaction tstp {};
+    if (::sigaction(SIGTSTP, nullptr, &tstp) == 0 && tstp.sa_handler == SIG_DFL && !sigismember(&before, SIGTSTP))
+        sigaddset(&set, SIGTSTP);
     if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
         s.start_error = std::string("unable to block interrupt signals: ") + std::strerror(err);
         return fail_message(s.start_error);
@@ -239,6 +285,8 @@ Status start_interrupt_watch() {
     try {
         std::thread(watch, set).detach();
     } catch (const std::system_error& e) {
+        // Blocked with nobody waiting, Ctrl-C and Ctrl-Z would do nothing at all.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         s.start_error = std::string("unable to start the interrupt thread: ") + e.what();
         return fail_message(s.start_error);
     }
@@ -327,7 +375,11 @@ int spawn_registered_child(const std::function<int(pid_t&)>& spawn, bool own_gro
     }
     pid_t pid = -1;
     const int rc = spawn(pid);
-    if (rc == 0 && pid > 0) c.live[pid] = own_group;
+    if (rc == 0 && pid > 0) {
+        const auto entry = c.live.insert_or_assign(pid, own_group).first;
+        // Ctrl-Z is being handled: this child stops with the others and goes on with them.
+        if (c.stopped) ::kill(signal_target(*entry), SIGSTOP);
+    }
     return rc;
 }
 

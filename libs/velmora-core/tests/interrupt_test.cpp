@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -378,3 +379,58 @@ TEST(InterruptChildren, RegisteredChildrenEndWithTheEngine) {
     }
 }
 
+// Ctrl-Z: a child leading a group of its own is out of the terminal's reach. It stops with the
+// engine and goes on when the engine is continued (a shell's fg or bg: SIGCONT to the engine's
+// group); when the engine's own stop is discarded (its process group orphaned) it goes on at once.
+TEST(InterruptChildren, CtrlZStopsTheChildrenWithTheEngine) {
+    auto wait_until = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    for (const bool orphaned : {false, true}) {
+        SCOPED_TRACE(orphaned ? "orphaned process group" : "process group with a shell above it");
+        const std::string base = ::testing::TempDir() + "ctrl-z-" + std::to_string(::getpid()) + (orphaned ? "-o" : "-s");
+        const std::string ready = base + ".ready", continued = base + ".continued";
+        std::remove(ready.c_str());
+        std::remove(continued.c_str());
+        // The child notes each SIGCONT it gets (after the sleep it is in, which stops with it).
+        const std::string script = "trap ': > " + continued + "' CONT; : > " + ready + "; while :; do sleep 0.05; done";
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t engine = ::fork();
+        ASSERT_GE(engine, 0);
+        if (engine == 0) {
+            ::close(report[0]);
+            // Orphaned: a session of its own, so no parent is in the group's session outside it.
+            if (orphaned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ::_exit(95);
+            if (!start_interrupt_watch()) ::_exit(98);
+            const pid_t child = start_in_own_group(script.c_str());
+            if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(97);
+            for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::_exit(96);
+        }
+        ::close(report[1]);
+        pid_t child = -1;
+        ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ::close(report[0]);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(wait_until([&] { return std::ifstream(ready).good(); }));
+
+        ::kill(engine, SIGTSTP);
+        if (!orphaned) {
+            EXPECT_TRUE(wait_until([&] { return process_state(engine) == 'T' && process_state(child) == 'T'; }))
+                << process_state(engine) << process_state(child);
+            EXPECT_FALSE(std::ifstream(continued).good());
+            ::kill(-engine, SIGCONT);
+        }
+        EXPECT_TRUE(wait_until([&] { return std::ifstream(continued).good(); })) << "the child was never continued";
+        EXPECT_NE(process_state(child), 'T');
+        EXPECT_NE(process_state(engine), 'T');
+
+        ::kill(-child, SIGKILL);
+        ::kill(engine, SIGKILL);
+        ::waitpid(engine, nullptr, 0);
+        std::remove(ready.c_str());
+        std::remove(continued.c_str());
+    }
+}

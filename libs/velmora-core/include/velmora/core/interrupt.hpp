@@ -12,7 +12,10 @@
 // 131 when it passes. While the interrupt is handled a SIGINT ends the process at once with 131;
 // SIGTERM and SIGHUP are ignored (closing a terminal may send SIGHUP more than once).
 // Every 131 writes one line on standard error when the action has one for it (below).
-
+//
+// Ctrl-Z (SIGTSTP) is taken by the same thread: the registered children, each of which may lead a
+// process group out of the terminal's reach, are stopped with the engine and continued when it
+// continues, or at once when the engine's stop is discarded (its process group orphaned).
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,7 +35,8 @@ inline constexpr std::chrono::seconds kInterruptLimit{15};
 using InterruptDeadline = std::chrono::steady_clock::time_point;
 
 // Call first in main, before any other thread exists (threads inherit the blocked set): ignores
-// SIGPIPE, blocks the three signals and starts the waiting thread. Later calls do nothing.
+// SIGPIPE, blocks the three signals and SIGTSTP (unless it is ignored or blocked already) and starts
+// the waiting thread. Later calls do nothing.
 // Child processes inherit the blocked set and SIG_IGN for SIGPIPE: their launcher must reset both.
 Status start_interrupt_watch();
 // Whether the waiting thread runs: the error start_interrupt_watch gave, or one saying it was never
