@@ -579,6 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
                      131, 1, SIGINT},
         Interruption{"ClaimedJobSigintTwice", SIGINT, Route::Chat,
                      {{Route::VideoJobCancel, Reply::usual().until_released()}}, 131, 1, SIGINT, true, true},
+        Interruption{"SigintTwiceDuringTheCreate", SIGINT, Route::CreditHold,
+                     {{Route::CreditHold, Reply::usual().until_released()}}, 131, 0, SIGINT, true, false, true},
         // A cancellation that does not go through: refused, the gateway unavailable or the
         // connection closed on every repeat.
         Interruption{.name = "AnnotationCancelRefused",
