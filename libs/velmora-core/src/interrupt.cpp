@@ -40,6 +40,10 @@ struct Slot {
     bool watchdog_released = false;
     std::string deadline_line;
     std::string exit_line;  // the action's own last word, written only if its result ends the process
+    // The armed action's line for a 131 that says nothing else; once the first signal has come,
+    // only the action itself changes it.
+    std::string failure_line;
+    bool handling = false;
 };
 
 Slot& slot() {
@@ -63,6 +67,7 @@ bool stopped_here() { return g_stopped.load() && !t_interrupt_thread; }
 struct Children {
     std::mutex lock;
     std::map<pid_t, bool> live;
+    bool stopped = false;  // Ctrl-Z: the children are held with the engine
 };
 
 Children& children() {
@@ -112,14 +117,48 @@ sigset_t interrupt_signals() {
     return set;
 }
 
-int wait_for_signal(const sigset_t& set) {
-    int signo = 0;
-    while (sigwait(&set, &signo) != 0) {
-    }
-    return signo;
+sigset_t only(int signo) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    return set;
 }
 
-// The next signal, or nothing once `deadline` has passed.
+// Ctrl-Z. The terminal stops the engine's process group, but each tool leads a group of its own:
+// the children are stopped first, then the engine stops as SIGTSTP would have stopped it, and the
+// children go on when it does. The signal is raised again with SIGTSTP unblocked on this thread
+// only, so the kernel decides as it does for any SIGTSTP: it stops the whole process, or discards
+// the signal when the process group is orphaned. Either way the children go on afterwards.
+void stop_with_children() {
+    {
+        auto& c = children();
+        std::lock_guard guard(c.lock);
+        c.stopped = true;
+        for (const auto& child : c.live) ::kill(signal_target(child), SIGSTOP);
+    }
+    const sigset_t tstp = only(SIGTSTP);
+    (void)::pthread_kill(::pthread_self(), SIGTSTP);
+    // Stopped here until a SIGCONT (fg, bg), or not at all.
+    (void)::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    (void)::pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+    auto& c = children();
+    std::lock_guard guard(c.lock);
+    c.stopped = false;
+    // A child started while the engine was stopping was stopped as it started.
+    for (const auto& child : c.live) ::kill(signal_target(child), SIGCONT);
+}
+
+// The next signal other than SIGTSTP, which is handled on the way.
+int wait_for_signal(const sigset_t& set) {
+    for (;;) {
+        int signo = 0;
+        if (sigwait(&set, &signo) != 0) continue;
+        if (signo != SIGTSTP) return signo;
+        stop_with_children();
+    }
+}
+
+// The next signal other than SIGTSTP, or nothing once `deadline` has passed.
 std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline deadline) {
     for (;;) {
         const auto left = deadline - Clock::now();
@@ -128,31 +167,43 @@ std::optional<int> wait_for_signal_until(const sigset_t& set, InterruptDeadline 
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
         const timespec wait{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
         const int signo = ::sigtimedwait(&set, nullptr, &wait);
+        if (signo == SIGTSTP) {
+            stop_with_children();
+            continue;
+        }
         if (signo > 0) return signo;
         if (errno != EAGAIN && errno != EINTR) return std::nullopt;
     }
 }
 
+// Control characters escaped (a hold id or an error text comes from the gateway), and the line feed.
+std::string ready_line(std::string_view line) { return line.empty() ? std::string() : terminal_text(line) + "\n"; }
+
+// The line that `which` names, else (with `or_failure_line`) the action's failure line. The slot's
+// lock is only ever held to copy or swap a few fields, never while waiting.
+std::string line_of(std::string Slot::*which, bool or_failure_line) {
+    if (!which) return {};
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    if (!(s.*which).empty() || !or_failure_line) return s.*which;
+    return s.failure_line;
+}
+
 // Whoever ends the process first (the action's result, a SIGINT while it runs, the watchdog) does
-// it alone, and only its line is written: the action and the watchdog may both give up at the
-// deadline.
-[[noreturn]] void end_process(int code, const std::string& line = {}) {
+// it alone, and only its line is written (`which`, else the failure line when asked for): the
+// action and the watchdog may both give up at the deadline. Lines are kept ready to write.
+[[noreturn]] void end_process(int code, std::string Slot::*which = nullptr, bool or_failure_line = false) {
     static std::atomic<bool> ending{false};
     if (ending.exchange(true)) park();
+    const std::string line = line_of(which, or_failure_line);
     // Straight to the descriptor: the stream's lock may be held by a thread that never returns.
-    if (!line.empty()) (void)write_all_fd(STDERR_FILENO, line + "\n");
+    if (!line.empty()) (void)write_all_fd(STDERR_FILENO, line);
     // Nothing the engine started outlives it, whatever ended it.
     signal_children(SIGKILL);
     // No half-written document's temp file is left beside it.
     remove_live_temp_files();
     // The main thread may be in the middle of a stage: end at once, without unwinding it.
     ::_exit(code);
-}
-
-std::string take_line(std::string Slot::*which) {
-    auto& s = slot();
-    std::lock_guard guard(s.lock);
-    return std::exchange(s.*which, std::string());
 }
 
 [[noreturn]] void handle_interrupt(InterruptAction action, InterruptDeadline deadline, bool stop) {
@@ -167,7 +218,7 @@ std::string take_line(std::string Slot::*which) {
             cancelled = false;
         }
     }
-    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode, take_line(&Slot::exit_line));
+    end_process(cancelled ? kInterruptExitCode : kInterruptCancelFailedExitCode, &Slot::exit_line, !cancelled);
 }
 
 [[noreturn]] void watch(sigset_t set) {
@@ -179,6 +230,7 @@ std::string take_line(std::string Slot::*which) {
         auto& s = slot();
         std::lock_guard guard(s.lock);
         s.deadline = deadline;
+        s.handling = true;
         stop = !s.action_is_hand_over;
         if (stop) g_stopped.store(true);
         action = std::move(s.action);
@@ -195,7 +247,8 @@ std::string take_line(std::string Slot::*which) {
     for (;;) {
         const auto signo = watching ? wait_for_signal_until(set, deadline) : std::optional<int>(wait_for_signal(set));
         if (signo) {
-            if (*signo == SIGINT) end_process(kInterruptCancelFailedExitCode);
+            // The line was made when the action was armed: this ends the process at once.
+            if (*signo == SIGINT) end_process(kInterruptCancelFailedExitCode, &Slot::exit_line, true);
             continue;  // SIGTERM, SIGHUP: the interrupt is under way already
         }
         {
@@ -206,7 +259,7 @@ std::string take_line(std::string Slot::*which) {
                 continue;
             }
         }
-        end_process(kInterruptCancelFailedExitCode, take_line(&Slot::deadline_line));
+        end_process(kInterruptCancelFailedExitCode, &Slot::deadline_line, true);
     }
 }
 
@@ -217,7 +270,14 @@ Status start_interrupt_watch() {
     std::lock_guard guard(s.lock);
     if (s.started) return {};
     std::signal(SIGPIPE, SIG_IGN);
-    const sigset_t set = interrupt_signals();
+    sigset_t set = interrupt_signals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    // Ctrl-Z is taken over only where it would stop the engine: not when whoever started it
+    // ignores or blocks SIGTSTP.
+    struct sigaction tstp {};
+    if (::sigaction(SIGTSTP, nullptr, &tstp) == 0 && tstp.sa_handler == SIG_DFL && !sigismember(&before, SIGTSTP))
+        sigaddset(&set, SIGTSTP);
     if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
         s.start_error = std::string("unable to block interrupt signals: ") + std::strerror(err);
         return fail_message(s.start_error);
@@ -225,6 +285,8 @@ Status start_interrupt_watch() {
     try {
         std::thread(watch, set).detach();
     } catch (const std::system_error& e) {
+        // Blocked with nobody waiting, Ctrl-C and Ctrl-Z would do nothing at all.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         s.start_error = std::string("unable to start the interrupt thread: ") + e.what();
         return fail_message(s.start_error);
     }
@@ -239,12 +301,14 @@ Status interrupt_watch_status() {
     return fail_message(s.start_error);
 }
 
-std::uint64_t set_interrupt_action(InterruptAction action) {
+std::uint64_t set_interrupt_action(InterruptAction action, std::string_view failure_line) {
+    std::string ready = ready_line(failure_line);
     auto& s = slot();
     std::lock_guard guard(s.lock);
     s.action = std::move(action);
     s.token = s.next_token++;
     s.action_is_hand_over = false;
+    if (!s.handling) s.failure_line.swap(ready);
     return s.token;
 }
 
@@ -254,15 +318,18 @@ void clear_interrupt_action(std::uint64_t token) {
     if (s.token != token) return;
     s.action = nullptr;
     s.action_is_hand_over = false;
+    if (!s.handling) s.failure_line.clear();
 }
 
-std::uint64_t hand_over_run(InterruptAction action) {
+std::uint64_t hand_over_run(InterruptAction action, std::string_view failure_line) {
+    std::string ready = ready_line(failure_line);
     auto& s = slot();
     std::lock_guard guard(s.lock);
     if (g_stopped.load()) return 0;
     s.action = std::move(action);
     s.token = s.next_token++;
     s.action_is_hand_over = true;
+    if (!s.handling) s.failure_line.swap(ready);
     return s.token;
 }
 
@@ -270,16 +337,25 @@ void interrupt_gate() {
     if (stopped_here()) park();
 }
 
-void set_interrupt_deadline_line(std::string line) {
+void set_interrupt_deadline_line(std::string_view line) {
+    std::string ready = ready_line(line);
     auto& s = slot();
     std::lock_guard guard(s.lock);
-    s.deadline_line = std::move(line);
+    s.deadline_line.swap(ready);
 }
 
-void set_interrupt_exit_line(std::string line) {
+void set_interrupt_exit_line(std::string_view line) {
+    std::string ready = ready_line(line);
     auto& s = slot();
     std::lock_guard guard(s.lock);
-    s.exit_line = std::move(line);
+    s.exit_line.swap(ready);
+}
+
+void set_interrupt_failure_line(std::string_view line) {
+    std::string ready = ready_line(line);
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    s.failure_line.swap(ready);
 }
 
 void release_interrupt_watchdog() {
@@ -299,7 +375,11 @@ int spawn_registered_child(const std::function<int(pid_t&)>& spawn, bool own_gro
     }
     pid_t pid = -1;
     const int rc = spawn(pid);
-    if (rc == 0 && pid > 0) c.live[pid] = own_group;
+    if (rc == 0 && pid > 0) {
+        const auto entry = c.live.insert_or_assign(pid, own_group).first;
+        // Ctrl-Z is being handled: this child stops with the others and goes on with them.
+        if (c.stopped) ::kill(signal_target(*entry), SIGSTOP);
+    }
     return rc;
 }
 

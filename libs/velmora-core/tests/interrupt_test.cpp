@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -123,6 +125,61 @@ TEST_F(Interrupt, WhileTheActionRunsOnlySigintEndsItEarly) {
                 std::_Exit(99);
             },
             ::testing::ExitedWithCode(c.code), "");
+    }
+}
+
+// Every 131 writes one line: the action's own when it has one for the way the process ends, else
+// the failure line given with the action (ready before a second SIGINT, which ends the process at
+// once); a 130 and an action without lines write nothing.
+TEST_F(Interrupt, Every131WritesOneLine) {
+    struct Case {
+        const char* what;
+        const char* failure_line;  // given with the action
+        const char* refined;       // the action's own replacement of it ("" none)
+        const char* exit_line;     // set by the action before it ends ("" none)
+        bool second_sigint;        // the action waits; a SIGINT ends the process meanwhile
+        bool cancelled;            // else the action's result
+        int code;
+        const char* shown;  // standard error, exactly
+    };
+    const Case cases[] = {
+        {"the action fails", "error: hold h1 may still be held", "", "", false, false, 131,
+         "error: hold h1 may still be held\n"},
+        {"the action fails with its own line", "error: hold h1 may still be held", "", "error: hold h1 was settled", false,
+         false, 131, "error: hold h1 was settled\n"},
+        {"the action succeeds", "error: hold h1 may still be held", "", "", false, true, 130, ""},
+        {"a second SIGINT", "error: hold h1 may still be held", "", "", true, true, 131,
+         "error: hold h1 may still be held\n"},
+        {"a second SIGINT after the action named more", "error: a hold may be pending", "error: hold h2 may still be held",
+         "", true, true, 131, "error: hold h2 may still be held\n"},
+        {"a second SIGINT with nothing armed to say", "", "", "", true, true, 131, ""},
+        {"control characters from the gateway", "error: hold \x1b]0;x\x07 held", "", "", false, false, 131,
+         "error: hold \\x1b]0;x\\x07 held\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                if (!start_interrupt_watch()) std::_Exit(98);
+                static std::atomic<bool> started{false};
+                set_interrupt_action(
+                    [c](InterruptDeadline) {
+                        if (*c.refined) set_interrupt_failure_line(c.refined);
+                        if (*c.exit_line) set_interrupt_exit_line(c.exit_line);
+                        started = true;
+                        if (c.second_sigint)
+                            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                        return c.cancelled;
+                    },
+                    c.failure_line);
+                ::kill(::getpid(), SIGINT);
+                await(started, 97);
+                // The action has started: the watcher has taken the first SIGINT.
+                if (c.second_sigint) ::kill(::getpid(), SIGINT);
+                for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::_Exit(99);
+            },
+            ::testing::ExitedWithCode(c.code), ::testing::StrEq(c.shown));
     }
 }
 
@@ -319,5 +376,61 @@ TEST(InterruptChildren, RegisteredChildrenEndWithTheEngine) {
         }
         EXPECT_TRUE(state == 0 || state == 'Z') << "child " << pid << " still running";
         if (state != 0 && state != 'Z') ::kill(-pid, SIGKILL);
+    }
+}
+
+// Ctrl-Z: a child leading a group of its own is out of the terminal's reach. It stops with the
+// engine and goes on when the engine is continued (a shell's fg or bg: SIGCONT to the engine's
+// group); when the engine's own stop is discarded (its process group orphaned) it goes on at once.
+TEST(InterruptChildren, CtrlZStopsTheChildrenWithTheEngine) {
+    auto wait_until = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    for (const bool orphaned : {false, true}) {
+        SCOPED_TRACE(orphaned ? "orphaned process group" : "process group with a shell above it");
+        const std::string base = ::testing::TempDir() + "ctrl-z-" + std::to_string(::getpid()) + (orphaned ? "-o" : "-s");
+        const std::string ready = base + ".ready", continued = base + ".continued";
+        std::remove(ready.c_str());
+        std::remove(continued.c_str());
+        // The child notes each SIGCONT it gets (after the sleep it is in, which stops with it).
+        const std::string script = "trap ': > " + continued + "' CONT; : > " + ready + "; while :; do sleep 0.05; done";
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t engine = ::fork();
+        ASSERT_GE(engine, 0);
+        if (engine == 0) {
+            ::close(report[0]);
+            // Orphaned: a session of its own, so no parent is in the group's session outside it.
+            if (orphaned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ::_exit(95);
+            if (!start_interrupt_watch()) ::_exit(98);
+            const pid_t child = start_in_own_group(script.c_str());
+            if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(97);
+            for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::_exit(96);
+        }
+        ::close(report[1]);
+        pid_t child = -1;
+        ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ::close(report[0]);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(wait_until([&] { return std::ifstream(ready).good(); }));
+
+        ::kill(engine, SIGTSTP);
+        if (!orphaned) {
+            EXPECT_TRUE(wait_until([&] { return process_state(engine) == 'T' && process_state(child) == 'T'; }))
+                << process_state(engine) << process_state(child);
+            EXPECT_FALSE(std::ifstream(continued).good());
+            ::kill(-engine, SIGCONT);
+        }
+        EXPECT_TRUE(wait_until([&] { return std::ifstream(continued).good(); })) << "the child was never continued";
+        EXPECT_NE(process_state(child), 'T');
+        EXPECT_NE(process_state(engine), 'T');
+
+        ::kill(-child, SIGKILL);
+        ::kill(engine, SIGKILL);
+        ::waitpid(engine, nullptr, 0);
+        std::remove(ready.c_str());
+        std::remove(continued.c_str());
     }
 }

@@ -32,13 +32,14 @@ ArmedTarget& armed() {
     return *a;
 }
 
-llm::LlmResult<std::uint64_t> arm_action(core::InterruptAction action, std::optional<std::string> hold_id) {
+llm::LlmResult<std::uint64_t> arm_action(core::InterruptAction action, std::optional<std::string> hold_id,
+                                         const std::string& failure_line) {
     if (auto ready = core::interrupt_watch_status(); !ready)
         return std::unexpected(LlmError::invalid_response(
             fmt::format("unable to install Ctrl-C hold cancellation: {}", ready.error().display())));
     auto& a = armed();
     std::lock_guard guard(a.lock);
-    a.token = core::set_interrupt_action(std::move(action));
+    a.token = core::set_interrupt_action(std::move(action), failure_line);
     a.hold_id = std::move(hold_id);
     return a.token;
 }
@@ -64,18 +65,45 @@ bool settled_before_cancel(const std::string& hold_id) {
     return false;
 }
 
+// What is left of a hold that Ctrl-C could not cancel, or whose settlement it did not see end.
+constexpr std::string_view kMayStillBeHeld = "may still be held at the gateway, whose clean-up releases it";
+
+// The line of an exit 131 while Ctrl-C cancels the hold or job, `why` following what it could not
+// cancel: empty, " within 15 s" or ": " and the request's error.
+std::string uncancelled_line(const std::string& hold_id, const std::string& job_id, std::string_view why) {
+    if (!job_id.empty())
+        return fmt::format("error: Ctrl-C could not cancel job {}{}; its credit hold {} {}", job_id, why, hold_id,
+                           kMayStillBeHeld);
+    return fmt::format("error: Ctrl-C could not cancel credit hold {}{}; it {}", hold_id, why, kMayStillBeHeld);
+}
+
+// Every way Ctrl-C's cancellation can end without one (a second Ctrl-C, the deadline) has its line
+// ready before the request goes out.
+void prepare_uncancelled_lines(const std::string& hold_id, const std::string& job_id) {
+    core::set_interrupt_failure_line(uncancelled_line(hold_id, job_id, ""));
+    core::set_interrupt_deadline_line(
+        uncancelled_line(hold_id, job_id, fmt::format(" within {} s", core::kInterruptLimit.count())));
+}
+
+bool cancel_failed(const std::string& hold_id, const std::string& job_id, const LlmError& e) {
+    core::set_interrupt_exit_line(uncancelled_line(hold_id, job_id, ": " + e.display()));
+    return false;
+}
+
 // Ctrl-C's cancellation of a hold: true once nothing of it stays held.
 bool cancel_hold_for_ctrl_c(const llm::BillingClient& billing, const std::string& hold_id, const std::string& key) {
+    prepare_uncancelled_lines(hold_id, "");
     auto done = billing.cancel_hold(hold_id, key, true);
-    if (!done) return false;
+    if (!done) return cancel_failed(hold_id, "", done.error());
     if (done->hold.status == "settled") return settled_before_cancel(hold_id);
     return true;
 }
 
 bool cancel_job_for_ctrl_c(const llm::VideoJobClient& jobs, const std::string& job_id, const std::string& hold_id,
                            const std::string& key) {
+    prepare_uncancelled_lines(hold_id, job_id);
     auto done = jobs.cancel_job(job_id, key);
-    if (!done) return false;
+    if (!done) return cancel_failed(hold_id, job_id, done.error());
     if (done->status == llm::VideoJobStatus::Succeeded) return settled_before_cancel(hold_id);
     return true;
 }
@@ -119,11 +147,11 @@ llm::LlmResult<std::uint64_t> arm_ctrl_c_hold_create(const llm::BillingClient& b
                 fmt::format("error: Ctrl-C could not cancel the credit hold being created: {}", e.display()));
             return false;
         }
-        // The hold has a name now: the line about one that may be pending no longer applies.
-        core::set_interrupt_deadline_line("");
+        // The hold has a name now: its cancellation's lines replace those about one that may be pending.
         return cancel_hold_for_ctrl_c(billing.with_limit(time_left(deadline)), hold_id, key);
     };
-    return arm_action(std::move(action), std::nullopt);
+    return arm_action(std::move(action), std::nullopt,
+                      fmt::format("error: Ctrl-C could not cancel the credit hold being created; {}", pending_hold_note(run_id)));
 }
 
 // A hold reply no gateway sends: "missing means 0" is no answer for a hold that holds credits.
@@ -226,6 +254,7 @@ std::optional<std::string> check_confirmed_hold_credits(std::int64_t server_cred
 
 llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target) {
     const std::string hold_id = target.hold_id;
+    const std::string job_id = target.jobs ? target.job_id : std::string();
     auto action = [target = std::move(target)](core::InterruptDeadline deadline) -> bool {
         if (target.jobs)
             return cancel_job_for_ctrl_c(target.jobs->with_limit(time_left(deadline)), target.job_id, target.hold_id,
@@ -234,7 +263,7 @@ llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target) {
             return cancel_hold_for_ctrl_c(target.billing->with_limit(time_left(deadline)), target.hold_id, target.key);
         return true;
     };
-    auto armed_now = arm_action(std::move(action), hold_id);
+    auto armed_now = arm_action(std::move(action), hold_id, uncancelled_line(hold_id, job_id, ""));
     if (!armed_now) return std::unexpected(armed_now.error());
     return {};
 }
@@ -251,6 +280,7 @@ struct RunHandOver::State {
     std::mutex lock;
     std::condition_variable changed;
     bool known = false;
+    bool hold_closed = false;
 };
 
 RunHandOver::RunHandOver() : state_(std::make_shared<State>()) {}
@@ -266,23 +296,30 @@ void RunHandOver::take(const std::optional<GatewayHold>& hold) {
     if (!hold_id) outcome_known();
     auto action = [state = state_, hold_id](core::InterruptDeadline) -> bool {
         if (hold_id)
-            core::set_interrupt_deadline_line(fmt::format(
-                "error: settlement of credit hold {} still unconfirmed {} s after Ctrl-C", *hold_id, core::kInterruptLimit.count()));
+            core::set_interrupt_deadline_line(fmt::format("error: settlement of credit hold {} still unconfirmed {} s after Ctrl-C; it {}",
+                                                          *hold_id, core::kInterruptLimit.count(), kMayStillBeHeld));
         std::unique_lock lock(state->lock);
         state->changed.wait(lock, [&] { return state->known; });
+        // A second Ctrl-C no longer leaves a hold behind once it was settled or cancelled.
+        if (state->hold_closed) core::set_interrupt_failure_line("");
         // The run goes on to its last line and ends with its own status.
         core::release_interrupt_watchdog();
         for (;;) state->changed.wait(lock);
     };
-    token_ = core::hand_over_run(std::move(action));
+    std::string failure_line;
+    if (hold_id)
+        failure_line = fmt::format("error: Ctrl-C ended the run before the settlement of credit hold {} was confirmed; it {}",
+                                   *hold_id, kMayStillBeHeld);
+    token_ = core::hand_over_run(std::move(action), failure_line);
     // The interrupt came first: it cancels the hold and ends the process; this run ends nothing.
     if (!token_) core::interrupt_gate();
 }
 
-void RunHandOver::outcome_known() {
+void RunHandOver::outcome_known(bool hold_closed) {
     {
         std::lock_guard guard(state_->lock);
         state_->known = true;
+        state_->hold_closed = hold_closed;
     }
     state_->changed.notify_all();
 }

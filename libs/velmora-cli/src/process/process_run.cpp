@@ -140,7 +140,7 @@ Status run_process(ProcessArgs args) {
     if (hold) {
         if (result) {
             auto settled = settle_gateway_hold(*hold);
-            hand_over.outcome_known();
+            hand_over.outcome_known(settled.has_value());
             if (settled) {
                 core::print_line(fmt::format("[billing] hold settled: spent={} refunded={}", settled->spent, settled->refunded));
             } else {
@@ -148,7 +148,7 @@ Status run_process(ProcessArgs args) {
             }
         } else {
             auto failed = fail_gateway_hold(*hold, runtime::redact_secrets(result.error().display()));
-            hand_over.outcome_known();
+            hand_over.outcome_known(failed.has_value());
             if (!failed)
                 warn(fmt::format("Velmora Gateway failure finalization failed; server reaper will recover it: {}",
                                  failed.error().display()));

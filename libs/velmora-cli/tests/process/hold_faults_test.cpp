@@ -204,7 +204,7 @@ TEST_F(HoldFaults, CtrlCDuringTheCreateCancelsTheHoldItFinds) {
 
 // A cancellation the gateway never answers does not keep the engine for the client's own
 // time-out (240 s here): it ends with 131 once the interrupt's limit has passed (a further SIGTERM
-// changes nothing), or at once on a second Ctrl-C.
+// changes nothing), or at once on a second Ctrl-C; either way one line names the hold left held.
 TEST_F(HoldFaults, CtrlCWhileTheCancelHangsEndsWith131) {
     for (const char* name : {"PELLIX_LLM_CONNECT_TIMEOUT_S", "PELLIX_LLM_READ_TIMEOUT_S", "PELLIX_LLM_WRITE_TIMEOUT_S",
                              "PELLIX_LLM_POOL_TIMEOUT_S"})
@@ -223,7 +223,17 @@ TEST_F(HoldFaults, CtrlCWhileTheCancelHangsEndsWith131) {
         if (second) ::kill(engine.pid(), second);
         auto r = engine.finish(kGuard);
         EXPECT_EQ(r.code, 131) << r.out << r.err;
-        EXPECT_EQ(held_holds().size(), 1u) << "the gateway never acted on the cancellation";
+        ASSERT_EQ(held_holds().size(), 1u) << "the gateway never acted on the cancellation";
+        const auto errors = error_lines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        // At the deadline the request's own time-out and the watchdog may both end it, each with its line.
+        const std::string start = "error: Ctrl-C could not cancel credit hold " + held_holds()[0];
+        const std::string end = "; it may still be held at the gateway, whose clean-up releases it";
+        if (second == SIGINT) {
+            EXPECT_EQ(errors[0], start + end);
+        } else {
+            EXPECT_TRUE(errors[0].starts_with(start) && errors[0].ends_with(end)) << errors[0];
+        }
         EXPECT_TRUE(runs().empty());
     }
 }
@@ -246,21 +256,35 @@ TEST_F(HoldFaults, CtrlCDuringTheSettlementLetsTheRunFinish) {
     EXPECT_EQ(runs()[0]["status"], "success");
 }
 
-// A settlement whose outcome is still unknown 15 s after Ctrl-C: 131 and one line naming the hold.
+// A settlement whose outcome is still unknown 15 s after Ctrl-C, or at a second Ctrl-C: 131 and one
+// line naming the hold that may still be held.
 TEST_F(HoldFaults, CtrlCWhileTheSettlementStaysUnknownEndsWith131) {
-    // The gateway settles on the first request; every answer comes after the engine's time-out.
-    for (int i = 0; i < 4; ++i) sim->queue(Route::CreditSettle, Reply::usual().after(kLate));
-    Child engine = start_process(args());
-    ASSERT_TRUE(wait_for(Route::CreditSettle));
-    ::kill(engine.pid(), SIGINT);
-    auto r = engine.finish(kGuard);
-    ASSERT_EQ(r.code, 131) << r.out << r.err;
-    const std::string hold = sim->requests(Route::CreditSettle).at(0).json()["hold_id"];
-    const auto errors = error_lines(r.err);
-    ASSERT_EQ(errors.size(), 1u) << r.err;
-    EXPECT_NE(errors[0].find(hold), std::string::npos) << errors[0];
-    EXPECT_TRUE(sim->requests(Route::CreditCancelHold).empty());
-    EXPECT_TRUE(held_holds().empty());
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "a second Ctrl-C" : "the deadline");
+        sim = std::make_unique<testsupport::GatewaySim>();
+        ASSERT_NO_FATAL_FAILURE(start_gateway(*sim));
+        fs::remove_all(out_root());
+        // The gateway settles on the first request; every answer comes after the engine's time-out.
+        for (int i = 0; i < 4; ++i) sim->queue(Route::CreditSettle, Reply::usual().after(kLate));
+        Child engine = start_process(args());
+        ASSERT_TRUE(wait_for(Route::CreditSettle));
+        ::kill(engine.pid(), SIGINT);
+        if (twice) {
+            // Two signals pending at once would be one.
+            for (int i = 0; i < 2000 && still_pending(engine.pid(), SIGINT); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::kill(engine.pid(), SIGINT);
+        }
+        auto r = engine.finish(kGuard);
+        ASSERT_EQ(r.code, 131) << r.out << r.err;
+        const std::string hold = sim->requests(Route::CreditSettle).at(0).json()["hold_id"];
+        const auto errors = error_lines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_NE(errors[0].find("settlement of credit hold " + hold), std::string::npos) << errors[0];
+        EXPECT_TRUE(errors[0].ends_with("; it may still be held at the gateway, whose clean-up releases it")) << errors[0];
+        EXPECT_TRUE(sim->requests(Route::CreditCancelHold).empty());
+        EXPECT_TRUE(held_holds().empty());
+    }
 }
 
 // A Ctrl-C cancellation answered "already final" for a hold that was settled is no cancellation.
@@ -420,6 +444,7 @@ struct Interruption {
     bool release = true;      // the run's held request answered once the interrupt's has arrived
     bool claimed = false;
     bool pending = false;  // the one error line says a hold for the run may be pending
+    const char* says = "";  // and for a hold with an id, also this
 };
 
 void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
@@ -473,13 +498,28 @@ TEST_P(Interrupted, StopsTheRunAndCancelsOnce) {
         }
     }
     EXPECT_EQ(cancels, c.cancels);
+    // Every 131 says, once, what the gateway may still hold.
     const auto errors = error_lines(r.err);
-    if (c.pending) {
+    if (c.code == 130) {
+        EXPECT_TRUE(errors.empty()) << r.err;
+    } else if (c.pending) {
         ASSERT_EQ(errors.size(), 1u) << r.err;
         EXPECT_NE(errors[0].find("a credit hold for run " + run + " may be pending at the gateway"), std::string::npos)
             << errors[0];
-    } else if (c.code == 130) {
-        EXPECT_TRUE(errors.empty()) << r.err;
+    } else {
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        ASSERT_EQ(sim->holds().size(), 1u);
+        const std::string hold = sim->holds()[0].id;
+        const std::string line = errors[0];
+        const std::string still = " may still be held at the gateway, whose clean-up releases it";
+        if (c.claimed) {
+            EXPECT_TRUE(line.starts_with("error: Ctrl-C could not cancel job job-9")) << line;
+            EXPECT_TRUE(line.ends_with("; its credit hold " + hold + still)) << line;
+        } else {
+            EXPECT_TRUE(line.starts_with("error: Ctrl-C could not cancel credit hold " + hold)) << line;
+            EXPECT_TRUE(line.ends_with("; it" + still)) << line;
+        }
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
     }
     if (c.code == 130) {
         EXPECT_TRUE(held_holds().empty()) << "the hold stays frozen";
@@ -534,6 +574,48 @@ INSTANTIATE_TEST_SUITE_P(
                      130, 1, SIGTERM},
         Interruption{"SighupThenSigint", SIGHUP, Route::Chat, {{Route::CreditCancelHold, Reply::usual().until_released()}},
                      131, 1, SIGINT},
+        // A second Ctrl-C ends the engine at once, with the cancellation still out.
+        Interruption{"SigintTwice", SIGINT, Route::Chat, {{Route::CreditCancelHold, Reply::usual().until_released()}},
+                     131, 1, SIGINT},
+        Interruption{"ClaimedJobSigintTwice", SIGINT, Route::Chat,
+                     {{Route::VideoJobCancel, Reply::usual().until_released()}}, 131, 1, SIGINT, true, true},
+        Interruption{"SigintTwiceDuringTheCreate", SIGINT, Route::CreditHold,
+                     {{Route::CreditHold, Reply::usual().until_released()}}, 131, 0, SIGINT, true, false, true},
+        // A cancellation that does not go through: refused, the gateway unavailable or the
+        // connection closed on every repeat.
+        Interruption{.name = "AnnotationCancelRefused",
+                     .first = SIGINT,
+                     .held = Route::Chat,
+                     .replies = {{Route::CreditCancelHold, Reply::error(409, "HOLD_LOCKED", "hold is locked")}},
+                     .code = 131,
+                     .says = ": LLM HTTP 409: "},
+        Interruption{.name = "ClaimedJobCancelRefused",
+                     .first = SIGINT,
+                     .held = Route::Chat,
+                     .replies = {{Route::VideoJobCancel, Reply::error(409, "JOB_LOCKED", "job is locked")}},
+                     .code = 131,
+                     .claimed = true,
+                     .says = "job is locked"},
+        Interruption{.name = "AnnotationCancelUnavailable",
+                     .first = SIGINT,
+                     .held = Route::Chat,
+                     .replies = {{Route::CreditCancelHold, Reply::error(503, "BUSY", "busy")},
+                                 {Route::CreditCancelHold, Reply::error(503, "BUSY", "busy")},
+                                 {Route::CreditCancelHold, Reply::error(503, "BUSY", "busy")},
+                                 {Route::CreditCancelHold, Reply::error(503, "BUSY", "busy")}},
+                     .code = 131,
+                     .cancels = 4,
+                     .says = "LLM HTTP 503: "},
+        Interruption{.name = "AnnotationCancelConnectionClosed",
+                     .first = SIGINT,
+                     .held = Route::Chat,
+                     .replies = {{Route::CreditCancelHold, Reply::dropped()},
+                                 {Route::CreditCancelHold, Reply::dropped()},
+                                 {Route::CreditCancelHold, Reply::dropped()},
+                                 {Route::CreditCancelHold, Reply::dropped()}},
+                     .code = 131,
+                     .cancels = 4,
+                     .says = "HTTP request failed: "},
         // One limit for the whole action, from the signal: a create held past it leaves no time
         // for a cancel; a create and a cancel each slower than half of it do not both fit.
         Interruption{"CreateHeldPastTheLimit", SIGINT, Route::CreditHold,

@@ -89,7 +89,9 @@ struct CtrlCHoldTarget {
 
 // Fails when the interrupt thread is not running ("unable to install Ctrl-C hold cancellation: {}").
 // A cancellation that finds the hold settled counts as failed (exit 131, an "error:" line). Its
-// requests, repeats included, end by the interrupt's deadline.
+// requests, repeats included, end by the interrupt's deadline. Every other exit 131 while it is
+// armed (the cancellation refused or failed, the deadline, a second Ctrl-C) writes one "error:"
+// line naming the hold, and the job, that may still be held until the gateway's clean-up.
 llm::LlmResult<void> arm_ctrl_c_hold_cancel(CtrlCHoldTarget target);
 void disarm_ctrl_c_hold_cancel(const std::string& hold_id);
 
@@ -108,8 +110,8 @@ public:
     // Takes the hand-over for the run's hold (none: nothing to wait for); later calls do nothing.
     // When an interrupt has stopped the run first this never returns: the interrupt ends the process.
     void take(const std::optional<GatewayHold>& hold);
-    // The settle, finish or fail request has answered, or failed for good.
-    void outcome_known();
+    // The settle, finish or fail request has answered (`hold_closed`), or failed for good.
+    void outcome_known(bool hold_closed = true);
 
 private:
     struct State;
