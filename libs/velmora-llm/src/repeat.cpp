@@ -1,24 +1,17 @@
 #include "velmora/llm/repeat.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <thread>
 
 #include "velmora/core/build_config.hpp"
-#include "velmora/core/env.hpp"
 
 namespace velmora::llm {
 
 RepeatRule RepeatRule::from_env() {
     RepeatRule rule;
-    if (!core::default_build_config().dev_build) return rule;
-    const auto text = core::env_text("VELMORA_TEST_REPEAT_WAIT_MS");
-    if (!text) return rule;
-    unsigned first = 0;
-    const char* end = text->data() + text->size();
-    const auto [at, ec] = std::from_chars(text->data(), end, first);
-    if (ec != std::errc() || at != end || first > 60'000) return rule;
-    for (std::size_t i = 0; i < rule.waits.size(); ++i) rule.waits[i] = std::chrono::milliseconds(first << i);
+    const auto first = core::dev_build_test_wait("VELMORA_TEST_REPEAT_WAIT_MS");
+    if (!first) return rule;
+    for (std::size_t i = 0; i < rule.waits.size(); ++i) rule.waits[i] = std::chrono::milliseconds(first->count() << i);
     return rule;
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <fstream>
 #include <limits>
@@ -38,14 +37,7 @@ constexpr auto kFolderLockWait = std::chrono::seconds(10);
 // The acquirer's wait for the folder lock; in a development build VELMORA_TEST_FOLDER_LOCK_WAIT_MS
 // (whole milliseconds) replaces it, so tests need not sit through it.
 std::chrono::milliseconds folder_lock_wait() {
-    if (!core::default_build_config().dev_build) return kFolderLockWait;
-    const auto text = core::env_text("VELMORA_TEST_FOLDER_LOCK_WAIT_MS");
-    if (!text) return kFolderLockWait;
-    unsigned ms = 0;
-    const char* end = text->data() + text->size();
-    const auto [at, ec] = std::from_chars(text->data(), end, ms);
-    if (ec != std::errc() || at != end || ms > 60'000) return kFolderLockWait;
-    return std::chrono::milliseconds(ms);
+    return core::dev_build_test_wait("VELMORA_TEST_FOLDER_LOCK_WAIT_MS").value_or(kFolderLockWait);
 }
 
 // Where the lock is claimed by an exclusive create (no no-replace rename, no hard links), a writer

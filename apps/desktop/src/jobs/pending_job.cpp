@@ -367,8 +367,13 @@ std::expected<void, std::string> note_pending_launch(const fs::path& path, std::
     });
 }
 
-std::expected<void, std::string> note_pending_engine(const fs::path& path, std::string_view business_operation_id,
-                                                     std::uint32_t pid, std::uint64_t start_ticks) {
+namespace {
+
+// This task's record changed by `change` and saved; none, another task's or one another desktop
+// holds is left as it is.
+template <class F>
+std::expected<void, std::string> change_own_record(const fs::path& path, std::string_view business_operation_id,
+                                                   F&& change) {
     auto lock = lock_pending_store();
     if (!lock) return std::unexpected(lock.error());
     return guarded(*lock, [&]() -> std::expected<void, std::string> {
@@ -377,25 +382,25 @@ std::expected<void, std::string> note_pending_engine(const fs::path& path, std::
         auto loaded = load_pending_job(path);
         if (!loaded) return std::unexpected(loaded.error());
         if (!*loaded || (*loaded)->business_operation_id != business_operation_id) return {};
-        PendingJobRecord record = **loaded;
+        PendingJobRecord record = std::move(**loaded);
+        change(record);
+        return save_pending_job(path, record);
+    });
+}
+
+}  // namespace
+
+std::expected<void, std::string> note_pending_engine(const fs::path& path, std::string_view business_operation_id,
+                                                     std::uint32_t pid, std::uint64_t start_ticks) {
+    return change_own_record(path, business_operation_id, [&](PendingJobRecord& record) {
         record.engine_pid = pid;
         record.engine_start_ticks = start_ticks;
-        return save_pending_job(path, record);
     });
 }
 
 std::expected<void, std::string> put_back_pending_job(const fs::path& path, std::string_view business_operation_id,
                                                       const PendingJobRecord& earlier) {
-    auto lock = lock_pending_store();
-    if (!lock) return std::unexpected(lock.error());
-    return guarded(*lock, [&]() -> std::expected<void, std::string> {
-        const auto hold = hold_for_write(path);
-        if (!hold) return {};
-        auto loaded = load_pending_job(path);
-        if (!loaded) return std::unexpected(loaded.error());
-        if (!*loaded || (*loaded)->business_operation_id != business_operation_id) return {};
-        return save_pending_job(path, earlier);
-    });
+    return change_own_record(path, business_operation_id, [&](PendingJobRecord& record) { record = earlier; });
 }
 
 std::expected<void, std::string> clear_pending_job(const fs::path& path, std::string_view business_operation_id) {

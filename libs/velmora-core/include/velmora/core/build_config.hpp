@@ -1,6 +1,8 @@
 #pragma once
 // Build settings, compiled in as defaults; builders and the CLI take them as a value so tests can
 // exercise a gateway-only and an open build in one binary.
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace velmora::core {
@@ -15,5 +17,9 @@ struct BuildConfig {
 };
 
 BuildConfig default_build_config();
+
+// A wait that tests shorten: in a development build the variable `name`, whole milliseconds up to
+// 60 000; nothing in a packaged build or for any other value.
+std::optional<std::chrono::milliseconds> dev_build_test_wait(const std::string& name);
 
 }  // namespace velmora::core
