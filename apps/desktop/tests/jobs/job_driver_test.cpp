@@ -424,6 +424,11 @@ TEST_F(JobFlow, ALeftLaunchCountsAsEndedOnlyWhenItsProcessesAreGone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A desktop of its own for each case, once the last case's is gone: its driver, still
+        // repeating its cancel, would reach the stand-in during this case, and a resumed case's
+        // driver clears the record by its operation id, which every case's record shares.
+        const int refusal = c.refusal;
+        reset([refusal](JobSettings& s) { s.pidfd_open = [refusal](pid_t) { return -refusal; }; });
         // A desktop that has ended left an engine of job "old" running, marked with its launch.
         auto desktop = media::spawn_child({"sleep", "30"}, {});
         ASSERT_TRUE(desktop);
@@ -450,8 +455,6 @@ TEST_F(JobFlow, ALeftLaunchCountsAsEndedOnlyWhenItsProcessesAreGone) {
         sim.put_job(Json{{"job_id", "old"}, {"status", "queued"}});
         sim.clear_requests();
         fs::remove(dir / "out" / "engine.pid");
-        const int refusal = c.refusal;
-        reset([refusal](JobSettings& s) { s.pidfd_open = [refusal](pid_t) { return -refusal; }; });
 
         if (c.replaced) {
             ASSERT_TRUE(start_processing(ctx, request()));

@@ -43,12 +43,30 @@ protected:
         return s;
     }
 
-    // A fresh desktop: new slot, job state and sink.
+    // Every thread of the last desktop has ended by the end of the test: one still out would speak
+    // to the stand-in or touch the data folder while they are taken down.
+    void TearDown() override { retire(); }
+
+    // A fresh desktop: new slot, job state and sink, once the last one is gone (see `retire`).
     void reset(const std::function<void(JobSettings&)>& adjust = {}) {
+        retire();
         JobSettings s = job_settings();
         if (adjust) adjust(s);
         sink = std::make_shared<RecordingSink>();
         ctx = TaskContext{sink, std::make_shared<ProcessState>(), std::make_shared<JobState>(s)};
+    }
+
+    // Drops this desktop and waits until every thread of it has ended: its job driver (a cancelled
+    // task's driver goes on to repeat its cancel, and may clear a record with the same operation id),
+    // an engine's exit watcher and readers. Each holds the desktop's state; only the threads hold it
+    // once it is dropped here. Generous: a small, busy machine may be slow to schedule them.
+    void retire() {
+        if (!ctx.jobs && !ctx.state) return;
+        const std::weak_ptr<JobState> jobs = ctx.jobs;
+        const std::weak_ptr<ProcessState> state = ctx.state;
+        ctx = TaskContext{};
+        EXPECT_TRUE(eventually([&] { return jobs.expired() && state.expired(); }, 12000))
+            << "a thread of the last desktop is still running after two minutes";
     }
 
     StartRequest request() const {

@@ -299,8 +299,11 @@ TEST_F(RealEngineRestart, CancelOrClosingDuringShotDetectionLeavesNoProcessOfThe
         ASSERT_TRUE(eventually([&] { return record() && record()->launch_id && record()->engine_pid; }));
         const std::string launch_id = *record()->launch_id;
         const pid_t engine = static_cast<pid_t>(*record()->engine_pid);
-        const auto running = processes_carrying_launch(launch_id);
-        ASSERT_TRUE(running.contains(engine) && running.contains(scene)) << "found by the marker as a restart finds them";
+        // A process names its new program a moment before the kernel lets its environment be read.
+        ASSERT_TRUE(eventually([&] {
+            const auto running = processes_carrying_launch(launch_id);
+            return running.contains(engine) && running.contains(scene);
+        })) << "found by the marker as a restart finds them";
 
         send(c.command);
         ASSERT_TRUE(wait_reply(c.reply));

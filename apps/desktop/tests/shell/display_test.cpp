@@ -73,23 +73,26 @@ std::string run_output(const std::string& cmd) {
     return out;
 }
 
-// The open dialog's window id, once it shows; empty when none showed.
+// The open dialog's window id, once it shows; empty when none showed. A busy small machine may take
+// a long while to build and map GTK's dialog.
 std::string file_dialog_window() {
     std::string id;
-    eventually([&] {
-        id = run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null | head -n1");
-        return !id.empty();
-    });
+    eventually(
+        [&] {
+            id = run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null | head -n1");
+            return !id.empty();
+        },
+        std::chrono::seconds(120));
     while (!id.empty() && id.back() == '\n') id.pop_back();
     return id;
 }
 
-// Types `path` into the open dialog and presses Return; false when no dialog showed or it stayed
-// open. Keys typed while the dialog completes a folder name are sometimes lost, so a dialog still open
-// after Return gets the path again, typed over its location field.
-bool type_into_file_dialog(const fs::path& path) {
+// Types `path` into the open dialog and presses Return; empty once the dialog has closed, else what
+// went wrong. Keys typed while the dialog completes a folder name are sometimes lost, so a dialog
+// still open after Return gets the path again, typed over its location field.
+std::string type_into_file_dialog(const fs::path& path) {
     std::string w = file_dialog_window();
-    if (w.empty()) return false;
+    if (w.empty()) return "no file dialog showed";
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Real (XTEST) key presses into the focused dialog: GTK ignores events sent to a window.
@@ -97,12 +100,12 @@ bool type_into_file_dialog(const fs::path& path) {
         run_output("xdotool windowfocus " + w + keys + " type --delay 30 '" + path.string() + "'");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         run_output("xdotool key Return");
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 150; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null").find(w) == std::string::npos) return true;
+            if (run_output("xdotool search --onlyvisible --name '^选择文件$' 2>/dev/null").find(w) == std::string::npos) return {};
         }
     }
-    return false;
+    return "the file dialog stayed open after the path was typed three times";
 }
 
 // dbus-monitor on the session bus's Notify calls, written to `log`, for the watch's life.
@@ -340,15 +343,21 @@ bool page_shows(velmora::testsupport::WebDriver& d, const std::string& text) {
     });
 }
 
+// Both wait until the element is there and enabled: a page still restoring its state shows its
+// buttons disabled, and a click on one does nothing.
 bool click_css(velmora::testsupport::WebDriver& d, const std::string& selector) {
-    bool found = eventually([&] { return d.find_css(selector).has_value(); });
+    bool found = eventually([&] {
+        return d.execute("const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", Json::array({selector}))
+                   .value_or(false) == true;
+    });
     auto element = d.find_css(selector);
     return found && element && d.click(*element).has_value();
 }
 
 bool click_text(velmora::testsupport::WebDriver& d, const std::string& selector, const std::string& text) {
     return eventually([&] {
-        return d.execute("const [s, t] = arguments; const e = [...document.querySelectorAll(s)].find((x) => x.textContent.trim() === t);"
+        return d.execute("const [s, t] = arguments;"
+                         "const e = [...document.querySelectorAll(s)].find((x) => x.textContent.trim() === t && !x.disabled);"
                          "if (!e) return false; e.click(); return true;",
                          Json::array({selector, text}))
                    .value_or(false) == true;
@@ -519,7 +528,7 @@ window.dispatchEvent(new CustomEvent('velmora:invoke', { detail: JSON.stringify(
   args: { options: { multiple: false, directory: false, filters: [{ name: '视频', extensions: ['mp4', 'mkv'] }] } } }) }));
 return true;)JS";
     ASSERT_TRUE(d->execute(open_dialog));
-    ASSERT_TRUE(type_into_file_dialog(home / "videos" / "CLIP.MP4")) << "no file dialog";
+    ASSERT_EQ(type_into_file_dialog(home / "videos" / "CLIP.MP4"), "");
     Json chosen = {{"id", 7}, {"ok", true}, {"value", (home / "videos" / "CLIP.MP4").string()}};
     EXPECT_TRUE(eventually([&] { return d->execute("return window.__dialog;").value_or(nullptr) == chosen; }))
         << d->execute("return window.__dialog;").value_or(nullptr);
@@ -560,10 +569,10 @@ return true;)JS";
 // of six seconds (one started minute).
 void pick_clip_folder_and_price(velmora::testsupport::WebDriver& d, const fs::path& clip, const fs::path& out) {
     ASSERT_TRUE(click_text(d, "button", "选择视频"));
-    ASSERT_TRUE(type_into_file_dialog(clip)) << "no file dialog for the video";
+    ASSERT_EQ(type_into_file_dialog(clip), "") << "the video";
     ASSERT_TRUE(page_shows(d, "clip.mp4"));
     ASSERT_TRUE(click_text(d, "button", "选择文件夹"));
-    ASSERT_TRUE(type_into_file_dialog(out)) << "no file dialog for the folder";
+    ASSERT_EQ(type_into_file_dialog(out), "") << "the folder";
     ASSERT_TRUE(page_shows(d, "deliveries"));
     ASSERT_TRUE(click_text(d, "button", "查看费用"));
     ASSERT_TRUE(page_shows(d, "计费：1 分钟 × 10 积分/分钟")) << d.execute("return document.body.innerText;").value_or(nullptr);

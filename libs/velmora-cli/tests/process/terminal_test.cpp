@@ -156,12 +156,15 @@ public:
     }
 
     // The exit status (128 + signal when killed), or -1 when the engine is still running at the limit.
+    // Once it has ended, what it wrote last may still wait in the terminal for the reader, which
+    // reads on to the terminal's end (bounded: something it left may still hold the terminal).
     int wait(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 reaped_ = true;
+                for (int i = 0; i < 1500 && !reader_done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -197,6 +200,7 @@ private:
         }
         ::close(master_);
         master_ = -1;
+        reader_done_ = true;
     }
 
     int master_ = -1;
@@ -206,6 +210,7 @@ private:
     pid_t engine_ = -1;
     bool reaped_ = false;
     std::atomic<bool> closing_{false};
+    std::atomic<bool> reader_done_{false};
     std::thread reader_;
     std::mutex lock_;
     std::string shown_;
